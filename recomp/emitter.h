@@ -1,7 +1,8 @@
 // The emitter: turns a block's optimised opcode list into code of the emission layer. The block
 // compiler (recomp.cpp) walks the list and calls recomp_rec_opcode per record; the handlers keep guest
 // registers in the register cache, account cycles and instructions in bulk at control-flow points, and
-// leave the block through the dispatcher's entries.
+// leave the block through the dispatcher's entries, or for a known target straight into its code through a
+// direct link.
 #pragma once
 
 #include "jit/jit.h"
@@ -41,8 +42,9 @@ struct recomp_local_branch {
 struct recomp_branch_target {
     jit_node_t* label;
     uint32_t offset;
-    // With the hook: where a back edge to this target goes once its entry check passed, past the target's
-    // block count (a loop entry counts itself); none elsewhere.
+    // With the hook: where a back edge to this target goes once its entry check passed (unless a versioned
+    // loop goes on in its fast body), past the target's block count (a loop entry counts itself); none
+    // elsewhere.
     jit_node_t* counted;
 };
 
@@ -84,22 +86,25 @@ struct compiler_state {
     regcache* reg_cache;
     uint8_t no_load_delay;
     uint8_t in_delay_slot;
-    int error; // -12 once a list of the block overflowed or the register cache ran out of registers
+    // Non-zero once the block is not to be emitted: -12 when a list of the block overflowed or no register
+    // could be had, -22 when a versioned loop's fast body could not be made.
+    int error;
     recomp_inline_region regions[4];
     uint32_t ram_limit; // RAM and its mirrors: addresses below this fold onto RAM
     bool inline_access; // RAM and scratchpad entries with operations are reached inline behind the gates
     uintptr_t ram_tags; // the client's tag word per RAM word (0: none)
     // The loop being emitted whose head keeps guest registers in host registers: its head record, its
-    // last record (the back edge's delay slot) and the label its back edges jump to (none: no such loop).
+    // last record (the last back edge's delay slot, or that back edge when its slot was moved ahead of it)
+    // and the label its back edges jump to (none: no such loop).
     uint32_t loop_first;
     uint32_t loop_last;
     jit_node_t* loop_head;
     // Loop versioning: a loop of register instructions and loads whose back edge needs only the remembered
     // entry check gets a second copy of its body (the fast body) that no gate is tested in. The back edge of
-    // the checked body enters it once the check passed and the load gate is open; only host code changes a
-    // gate or what the check reads, and the fast body never calls into C: each of its loads leaves its inline
-    // path into the checked body's own paths off it, where the register cache is the same, so the rest of
-    // that pass runs checked.
+    // the checked body enters it once the check passed and, when a load of the loop tests the load gate, that
+    // gate is open; only host code changes a gate or what the check reads, and the fast body never calls
+    // into C: each of its loads leaves its inline path into the checked body's own paths off it, where the
+    // register cache is the same, so the rest of that pass runs checked.
     bool version_loop;   // the loop being emitted qualifies (set at its head)
     bool version_bad;    // the checked body emitted something the fast body could not mirror
     bool fast_body;      // the fast body is being emitted
@@ -116,8 +121,8 @@ struct compiler_state {
     int32_t pass_cycles;
     int32_t pass_instructions;
     int32_t pass_inline[3];
-    // The fast body's jumps into the checked body's load paths, and where each leads: each goes through
-    // its own count of the passes on the way.
+    // The fast body's jumps into the checked body's load paths, and where each leads: the jumps to one path
+    // go through one count of the passes on the way.
     uint32_t nb_fast_exits;
     jit_node_t* fast_exits[4 * RECOMP_MAX_VERSIONED_LOADS][2];
     jit_node_t* fast_head;     // the fast body's first instruction
@@ -145,7 +150,8 @@ void recomp_free_cstate(compiler_state* cs);
 void recomp_cstate_begin_block(compiler_state* cs, jit_state_t* jit);
 
 // Emits record i (an emulated branch becomes a jump to the interpreter). Returns the number of records
-// consumed: 2 when the record's delay slot was emitted with it, else 1.
+// consumed: 2 when the record's delay slot went with it (emitted with it, or left to the interpreter with an
+// emulated branch), else 1.
 uint32_t recomp_rec_opcode(compiler_state* cs, block* blk, uint32_t i);
 void recomp_emit_jump_to_interpreter(compiler_state* cs, block* blk, uint32_t i);
 // Leaves the block at the branch or jump at record i. pc_reg 255 means the immediate pc_imm.
@@ -172,9 +178,11 @@ void recomp_update_cycle_counter_after_c(jit_state_t* jit, jit_gpr_t temp);
 // at the current count (temp is a scratch register).
 void recomp_emit_drop_cycles(jit_state_t* jit, jit_gpr_t temp);
 
-// The address of PC's slot (the constant *const_pc when given) in a table of repeatable entries of `stride`
-// bytes and `slots` slots, relative to the state, left in T1 (T2 is scratch): the hash of pc, ra and the first
-// key word, and with all_keys (the replay table) the further key words folded in.
+// PC's slot (the constant *const_pc when given) in a table of repeatable entries of `stride` bytes and
+// `slots` slots: the state's address plus the slot's offset in the table, left in T1 (T2 is scratch; the
+// caller adds the table's offset). The hash of pc, ra and the key's name (without names, the first key
+// word), and with all_keys (the replay table) the further key words (without names) and the high bits folded
+// in.
 void recomp_emit_repeat_slot(jit_state_t* jit, const recomp_state* state, jit_gpr_t pc, const uint32_t* const_pc,
                              jit_gpr_t t1, jit_gpr_t t2, jit_word_t stride, uint32_t slots, bool all_keys);
 

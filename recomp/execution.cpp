@@ -1,5 +1,5 @@
-// Execution bookkeeping: error lines, exit flags, cycle counts, statistics, fallback admission and the
-// memory usage report.
+// Execution bookkeeping: error lines, exit flags, cycle counts, the repeatable-entry tables with their key
+// names and pair memos, statistics, fallback admission, the memory usage report and the run itself.
 #include "interpreter.h"
 #include "memmanager.h"
 #include "recomp-private.h"
@@ -21,8 +21,9 @@ void recomp_pr_err(const char* fmt, ...) {
     if (tty) std::fputs("\x1b[0m", stderr);
 }
 
-// Informational lines (the memory-map verdict, the usage report, the cleaning of the block cache) go to
-// standard output, whole, each flushed at once so that none is lost or reordered against the error lines.
+// Informational lines (the memory-map verdict, the 32-bit lookup table, the usage report, the cleaning of
+// the block cache) go to standard output, whole, each flushed at once so that none is lost or reordered
+// against the error lines.
 void recomp_pr_info(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -240,8 +241,9 @@ void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra,
         return;
     }
     // An entry with no words takes the first table's slot; the entry of this epoch it pushes out goes to the
-    // second table, which the head looks at after the first: so that the blocks of a recursion, entered at
-    // one depth under several callers, do not push each other out.
+    // second table, which the checks look at too (the dispatcher's head before the first, a link after it):
+    // so that the blocks of a recursion, entered at one depth under several callers, do not push each other
+    // out.
     const bool taken = first.epoch == state->repeat_epoch &&
                        (first.pc != pc || first.ra != ra || first.key_id != head.key_id ||
                         std::memcmp(first.key, head.key, sizeof head.key) != 0);
@@ -359,8 +361,9 @@ uint32_t recomp_execute(recomp_state* state, uint32_t pc, uint32_t target_cycle_
 
     // The budget is handed to the dispatcher in slices of at most 2^30 cycles, so that the cycle
     // count generated code rebuilds after a call into C (target minus current, read as a signed
-    // 32-bit value) is exact, also when a charge has taken it past the target: a larger budget would read as
-    // negative after the first call, and the run would end its slices without ever reaching the target.
+    // 32-bit value) is exact, also when a charge has taken it past the target: a budget of 2^31 or more would
+    // read as negative after the first call, and the run would end its slices without ever reaching the
+    // target.
     const uint64_t total = target_cycle_count - state->current_cycle_count;
     uint64_t done = 0;
     // Generated code that drops the remaining cycles (a write of the interrupt state) lowers the slice's

@@ -86,7 +86,9 @@ enum : uint32_t {
     F_READ_EFFECT = 1u << 14,     // the read itself has an effect: a write of r0 still counts
     F_ZERO_EXTEND = 1u << 15,     // a narrow load that zero-extends
     F_PARTIAL = 1u << 16,         // unaligned left or right part of a word
-    F_INTERNAL = 1u << 17,        // written by the optimiser, never by a guest program
+    // One of the optimiser's own encodings: without F_UNKNOWN, written by the optimiser and never by a guest
+    // program; with it, no record's, but what a guest word there decodes to (it ends the run).
+    F_INTERNAL = 1u << 17,
 };
 
 // Every row: identifier, mnemonic, key, value, format, reads, writes, facts, access width in bytes (0
@@ -306,6 +308,7 @@ static_assert(insn_decode(kInsnUndefinedWord) == INSN_invalid, "the undefined wo
 // A guest word as the recompiler holds it. Every word fetched from guest memory to be decoded or run goes
 // through here, so that no guest word decodes as one of the optimiser's own records, which share their
 // encodings with words the console leaves undefined; the records themselves are decoded with insn_decode.
+// Only the look at a block's raw words for a delay slot skips it: no record has one.
 constexpr uint32_t insn_guest_word(uint32_t c) {
     return insn_is_record_only(insn_decode(c)) ? kInsnUndefinedWord : c;
 }

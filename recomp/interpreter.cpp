@@ -1,6 +1,6 @@
 // The block interpreter. Handlers return to a dispatch loop rather than calling the next handler, so a
-// long block costs no stack however many instructions it runs (guest code may run on a coroutine
-// thread with a small stack).
+// long block costs no stack however many instructions it runs (up to RECOMP_BLOCK_MAX_OPS, on the game
+// thread or a coroutine's thread, each with no more than a plain thread's stack).
 #include "interpreter.h"
 
 #include "blockcache.h"
@@ -190,7 +190,8 @@ bool is_gte_operation(uint32_t c) {
 
 struct ds_result {
     uint32_t pc;
-    bool ended; // an instruction run here asked to leave the block (self-modifying store, SR write...)
+    bool ended; // the caller leaves the block at pc instead of going on with its records (a
+                // self-modifying store, an SR write, an exception, words run from memory...)
 };
 
 ds_result int_delay_slot(interpreter* inter, opcode* ds_op, uint16_t ds_offset, bool ds_temp, uint32_t pc,
@@ -226,11 +227,11 @@ struct pipeline {
 
 // Runs guest words fetched from memory until neither a load is in flight for the next word nor that word
 // is a delay slot, by the console's two rules: a load's value reaches its register after the next
-// instruction (which sees the old value, merges into it with LWL and LWR, or overwrites it with its own
-// write, which wins; a load there lands the first value and is in flight itself), and a branch's next
-// instruction runs before its target, decided on the registers it saw (so a branch there decides from
-// its own pc and one instruction runs at the first target before the second). Returns the pc to go on
-// at; ended is set when any word ran here.
+// instruction (which sees the old value, merges into the value in flight with LWL and LWR, or overwrites
+// the register with its own write, which wins; a load there lands the first value and is in flight
+// itself), and a branch's next instruction runs before its target, decided on the registers it saw (so a
+// branch there decides from its own pc and one instruction runs at the first target before the second).
+// Returns the pc to go on at; ended is set when any word ran here.
 ds_result run_exact(interpreter* inter, pipeline p) {
     recomp_state* state = inter->state;
     auto land = [&] {
@@ -731,8 +732,8 @@ step int_io(interpreter* inter) {
                                 inter->temp ? nullptr : inter->blk, inter->offset);
     if (opcode_is_load(c)) {
         if (!inter->temp && !inter->in_delay_slot && is_hazard_load(inter->blk->opcode_list, inter->offset)) {
-            // The next instruction reads the loaded register: it runs in the load's delay, and the
-            // block ends there as compiled code ends it.
+            // The next instruction reads the loaded register, or lies past the block and may: it runs in
+            // the load's delay, and the block ends there as compiled code ends it.
             return end_step(run_in_load_delay(inter, op->address + 4, op_rt(c), result).pc);
         }
         if (op_code(c) != OP_LWC2) set_gpr(inter, op_rt(c), result);
@@ -880,8 +881,8 @@ step int_execute(interpreter* inter) {
     }
 }
 
-// The dispatch loop: runs records from inter->offset until a handler leaves the block or the list
-// ends (the block then falls through to the word after it).
+// The dispatch loop: runs records from inter->offset until a handler leaves the block, an observed
+// instruction is met, or the list ends (the block then falls through to the word after it).
 uint32_t int_run(interpreter* inter) {
     recomp_state* state = inter->state;
     block* blk = inter->blk;

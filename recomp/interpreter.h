@@ -19,8 +19,8 @@ uint32_t recomp_handle_load_delay(recomp_state* state, block* blk, uint32_t pc, 
 // Interprets blk from pc (which must lie inside it) and returns the next pc.
 uint32_t recomp_emulate_block(recomp_state* state, block* blk, uint32_t pc);
 
-// One interpreted block from pc, for differential tests and tools: the exit flags are cleared first,
-// the block at pc is got (built when needed) and interpreted once.
+// One interpreted block from pc, for the tests (the differential one among them): the exit flags are
+// cleared first, the block at pc is got (built when needed) and interpreted once.
 struct recomp_interpreter_result {
     bool ran;            // false when no block could be had at pc
     uint32_t next_pc;    // pc to continue at

@@ -4,8 +4,9 @@
 
 namespace {
 
-// Plain process-wide counters: the recompiler runs on one thread and states are created and destroyed
-// under the executor's lifecycle lock.
+// Plain process-wide counters: the recompiler runs on one host thread at a time (a coroutine's body and
+// its resumer hand over through one mutex) and states are created and destroyed under the executor's
+// lifecycle lock.
 uint32_t mem_usage[MEM_TYPE_END];
 
 } // namespace

@@ -1,5 +1,6 @@
-// Accounting of the recompiler's memory: every allocation is counted in one of four process-wide
-// categories, which feed the usage report and the average code expansion.
+// Accounting of the recompiler's memory in four process-wide categories: what the states keep (the
+// states, their blocks, opcode lists, links and generated code) and the guest bytes the blocks cover. The
+// counts feed the usage report and the average code expansion; the scratch of a compilation is not counted.
 #pragma once
 
 #include "recomp.h"
@@ -13,7 +14,7 @@ void* recomp_calloc(recomp_state* state, recomp_mem_type type, size_t size);
 // The caller supplies the size it allocated; the layer trusts it.
 void recomp_free(recomp_state* state, recomp_mem_type type, size_t size, void* ptr);
 
-// Counts memory allocated elsewhere (the state itself, generated code, guest bytes).
+// Counts what is not allocated here: generated code and the guest bytes blocks cover.
 void recomp_register(recomp_mem_type type, uint32_t size);
 void recomp_unregister(recomp_mem_type type, uint32_t size);
 

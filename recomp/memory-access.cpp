@@ -60,10 +60,11 @@ bool is_direct_region(uint32_t idx) {
 }
 
 // Learns or checks the I/O mode of the instruction whose flag word is given and picks the callbacks.
-// Direct host access is only ever learned from an entry without ops that compiled code can reach by
-// address bits alone (RAM or scratchpad): the BIOS and any other entry are tagged for the C path, and a
-// direct tag that meets another region is turned into the C path, so that compiled code never sends an
-// access of that instruction into the wrong region's host memory.
+// Direct host access is only ever learned from an entry that compiled code can reach by address bits
+// alone (RAM or scratchpad), and from one with ops only while the client offers inline access: the BIOS
+// and any other entry are tagged for the C path, and a direct tag that meets another region is turned into
+// the C path, so that compiled code never sends an access of that instruction into the wrong region's
+// host memory.
 const recomp_region_ops* choose_ops(recomp_state* state, uint32_t word, uint32_t base, uint32_t* flags,
                                     block* blk, const recomp_memory_region* final_map, uint32_t first_idx,
                                     uint32_t final_idx) {

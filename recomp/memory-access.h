@@ -36,7 +36,9 @@ void recomp_invalidate_pair_cb(recomp_state* state, uint32_t ram_offset);
 
 void recomp_segfault_cb(recomp_state* state, uint32_t address, const block* blk);
 
-// Whether cop2_transfer hears of the move `word` (COP0 moves never reach it; LWC2 and SWC2 always do).
+// Whether cop2_transfer, when set, hears of the move `word`: never of a COP0 move, of a GTE register move
+// unless cop2_quiet_moves quiets it. LWC2 and SWC2 would answer yes, but none comes here: their accesses
+// go through recomp_rw, which reports no transfer.
 bool recomp_cop2_move_heard(const recomp_state* state, uint32_t word);
 uint32_t recomp_mfc(recomp_state* state, uint32_t word);
 uint32_t recomp_mfc2(recomp_state* state, uint8_t reg);
@@ -47,6 +49,7 @@ void recomp_ctc2(recomp_state* state, uint8_t reg, uint32_t value);
 void recomp_rfe(recomp_state* state);
 void recomp_cp(recomp_state* state, uint32_t word);
 
-// Default callbacks for regions without ops: direct host access; stores invalidate the written word
+// Default callbacks for regions without ops, and for the accesses the client lets go straight to an I/O
+// entry's host memory (IO_MODE_DIRECT_HW): direct host access; stores invalidate the words written
 // unless bit 0 of the unsafe optimisation flags is set.
 extern const recomp_region_ops recomp_default_ops;

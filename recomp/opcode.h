@@ -106,8 +106,9 @@ constexpr uint32_t OP_FLAG_SYNC = 1u << 1;
 constexpr uint32_t OP_FLAG_MOVI = 1u << 2;
 constexpr uint32_t OP_FLAG_EMULATE_BRANCH = 1u << 3;
 // On a load-delay word: its value must not reach the next instruction executed. In a delay slot that
-// is the branch target; outside one, the next record (a hazard no rewrite could remove), and compiled
-// code leaves the block right after the load so that the load-delay entry runs that instruction.
+// is the branch target; outside one, the next record (a hazard the rewrites left in place) or, after the
+// block's last record, the word beyond the block, and compiled code leaves the block right after the
+// load so that the load-delay entry runs that instruction.
 constexpr uint32_t OP_FLAG_LOAD_DELAY = 1u << 3;
 constexpr uint32_t OP_FLAG_NO_LO = 1u << 3;
 constexpr uint32_t OP_FLAG_LOCAL_BRANCH = 1u << 4;
@@ -272,8 +273,9 @@ inline bool opcode_writes_register(uint32_t c, uint32_t reg) {
 }
 bool is_nop(uint32_t c);
 
-// A word no handler knows: a primary opcode without a row, or an undefined SPECIAL function, REGIMM branch,
-// COP2 move or META sub-operation. The run ends at it (the emitter and the interpreter exit there).
+// A word no handler knows: a primary opcode of no instruction (the block-end mark, 59, among them), or an
+// undefined SPECIAL function, REGIMM branch, COP2 move or META sub-operation. The run ends at it (the
+// emitter and the interpreter exit there).
 bool opcode_is_unknown(uint32_t c);
 // A word the block scan ends a block after (is_syscall, or primary opcode 59).
 bool opcode_ends_block(uint32_t c);

@@ -1,6 +1,6 @@
-// Delay-slot switching: a branch's delay-slot instruction is moved ahead of the branch when running it
-// first changes nothing the branch reads or links, so the emitter and interpreter need not treat it as
-// a delay slot.
+// Delay-slot switching: a branch's delay-slot instruction is moved ahead of the branch only where the
+// order of the two changes nothing (the slot writes no register the branch reads, and neither reads nor
+// writes the register the branch links), so the emitter and interpreter need not treat it as a delay slot.
 #include "opcode.h"
 #include "optimizer.h"
 

@@ -50,8 +50,8 @@ bool is_special_break(uint32_t c) {
     return is_special(c, OP_SPECIAL_BREAK);
 }
 
-// A word that may hand the machine to the host (system call, break, status write, unknown word): every
-// register is visible there.
+// A word that may hand the machine to the host (system call, break, status or cause write, unknown word):
+// every register is visible there.
 bool leaves_to_host(uint32_t c) {
     return is_syscall(c) || is_special_break(c) || opcode_is_unknown(c);
 }
@@ -197,8 +197,8 @@ void recomp_handle_load_delays(block* blk) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Pass 5: a load followed by a reader of its register trades places with it, so that the reader sees
-// the old value as it does on the console.
+// Pass 5: a load followed by a reader of its register, which sees the old value on the console (LWL and
+// LWR merge with the new one): where nothing else changes by it, the two trade places.
 
 // An instruction that touches neither memory nor control flow nor a coprocessor: it may run before a
 // load without changing what the load reads or when anything else happens.
@@ -251,8 +251,9 @@ void recomp_swap_load_delays(block* blk) {
 }
 
 // Compiled code and the interpreter leave the block after a load whose next instruction runs in its
-// delay, and that instruction and the ones after it run as another block: they are no part of this one,
-// so that no pass carries a value or a rewrite across the cut (a LUI completed or read only there).
+// delay: that instruction runs in the load-delay handling, the ones after it as another block. They are no
+// part of this one, so that no pass carries a value or a rewrite across the cut (a LUI completed or read
+// only there).
 void recomp_cut_after_hazard_load(block* blk) {
     opcode* list = blk->opcode_list;
     unsigned int n = blk->nb_ops;
@@ -312,7 +313,7 @@ void recomp_local_branches(recomp_state* state, block* blk) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Pass 8: transforms driven by constant knowledge.
+// Pass 8: rewrites into cheaper or meta forms, with what is known of the registers before each record.
 
 void patch_field(uint32_t* c, uint32_t shift, const constprop_data* v) {
     uint32_t reg = (*c >> shift) & 0x1f;
@@ -915,8 +916,9 @@ void recomp_early_unload(recomp_state* state, block* blk) {
         // The record's row, decoded once for the questions below.
         const insn_info& info = insn_info_of_word(op->c);
         const bool ds = info.facts & F_DS;
-        // Where the host may look at every register (a word that hands the machine to the host, an
-        // observed store), no value may have been dropped unwritten before it.
+        // Where every register must hold the guest's value (a sync point, a branch left to the interpreter,
+        // a word that hands the machine to the host, an observed store, a load the block is left after), no
+        // value may have been dropped unwritten before it.
         if (op_flag_sync(op->flags) || (ds && op_flag_emulate_branch(op->flags)) || leaves_to_host(op->c) ||
             recomp_store_observer_matches(state, blk->pc + 4 * i) || is_hazard_load(list, i))
             flush();
@@ -1002,7 +1004,7 @@ void recomp_test_preload_pc(block* blk) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Scans.
+// Scans and edits the passes use, idle-loop detection, and the list of passes.
 
 bool recomp_can_enter_at(const block* blk, unsigned int t) {
     const opcode* list = blk->opcode_list;
@@ -1049,8 +1051,8 @@ bool reg_is_dead(const opcode* list, unsigned int count, unsigned int i, uint8_t
         // A record that reads the register before writing it keeps it live.
         if (reads(c, reg)) return false;
         if (writes(c, reg)) return !old_value_seen_after(list, count, j, reg);
-        // Leaving the block to the host (system call, break, status write, unknown word), or maybe after a
-        // store, shows every register.
+        // Leaving the block to the host (system call, break, status or cause write, unknown word), or maybe
+        // after a store, shows every register.
         if (may_end_block(c)) return false;
         if (has_delay_slot(c)) {
             if (op_flag_no_ds(list[j].flags) || j + 1 >= count) return false;
@@ -1123,7 +1125,7 @@ uint32_t get_mfhi_mflo_reg(const block* blk, unsigned int i, bool mflo) {
         if (op_code(c) == OP_SPECIAL) {
             uint32_t f = op_funct(c);
             if (f == (mflo ? OP_SPECIAL_MFLO : OP_SPECIAL_MFHI)) {
-                // A move to r0 is not itself a use; later readers decide.
+                // Before a sync point a move to r0 is not itself a use; later readers decide.
                 if (op_rd(c) || synced) return op_rd(c) ? op_rd(c) : used;
                 continue;
             }

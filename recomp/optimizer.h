@@ -18,7 +18,7 @@ bool recomp_can_enter_at(const block* blk, unsigned int t);
 int recomp_switch_delay_slots(recomp_state* state, block* blk);
 bool recomp_can_switch_delay_slot(uint32_t branch, uint32_t ds);
 
-// Scans shared by the passes (registers 0 to 33).
+// Scans and edits the passes use (registers 0 to 33).
 int find_next_reader(const opcode* list, unsigned int count, unsigned int i, uint8_t reg);
 int find_prev_writer(const opcode* list, unsigned int i, uint8_t reg);
 bool reg_is_dead(const opcode* list, unsigned int count, unsigned int i, uint8_t reg);

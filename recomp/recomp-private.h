@@ -1,4 +1,4 @@
-// Internal records shared by every unit of the recompiler: the state, the block record and the small
+// Internal records shared by the recompiler's units: the state, the block record and the small
 // address helpers. Generated code addresses the state's members by offset, so the layout of
 // recomp_state is part of the contract with the emitter.
 #pragma once
@@ -113,18 +113,19 @@ inline uint32_t recomp_replay_slot(uint32_t pc, uint32_t ra, const uint32_t* key
 // The name of (the state's epoch, key) for the key_words words at key (none when key is null), naming it
 // anew when the names have forgotten it. May start the tables over (a new epoch) when the numbers run out.
 uint32_t recomp_key_id(recomp_state* state, const uint32_t* key);
-// The state's key_id made the name of its epoch and the client's key words as they are now. Host code
-// that may change the key words while generated code runs is followed by this (the hook, the dispatcher's
-// calls into C) or by the C-call wrapper's own test of the words.
+// The state's key_id made the name of its epoch and the client's key words as they are now (only while the
+// state names keys: key_named). Host code that may change the key words while generated code runs is followed
+// by this (the hook, the dispatcher's calls into C) or by the C-call wrapper's own test of the words.
 void recomp_rekey(recomp_state* state);
 
 // The return-address stack generated code keeps (hook and linked exits only): a block's exit that writes a
-// link pushes its return site, a `jr` whose target is the top pops it and goes to the entry through the
-// site's lookup-table entry, which is read when the return happens, so a rewritten or released return block
-// is never entered stale. Every entry is only a guess checked in full at its use: the target is compared
-// with the pushed pc, and the return's entry is checked as the dispatcher checks it, so an entry left over
-// from a restore, a replay, the interpreter or an earlier run can only miss. A ring: calls deeper than it
-// overwrite the oldest sites, whose returns then miss.
+// link pushes its return site (one that owns a lookup-table entry; an exit through the load-delay entry
+// pushes none), a `jr` whose target is the top pops it and goes to the entry through the site's lookup-table
+// entry, which is read when the return happens, so a rewritten or released return block is never entered
+// stale. Every entry is only a guess checked in full at its use: the target is compared with the pushed pc,
+// and the return's entry is checked as the dispatcher checks it, so an entry left over from a restore, a
+// replay, the interpreter or an earlier run can only miss. A ring: calls deeper than it overwrite the oldest
+// sites, whose returns then miss.
 struct recomp_return_entry {
     uint32_t pc;
     uint32_t memo; // the offset in the state of the site's pair memo (that of its cell in replay_hints)
@@ -134,8 +135,10 @@ static_assert(sizeof(recomp_return_entry) == 16, "the dispatcher indexes the ret
 constexpr uint32_t RECOMP_RETURN_ENTRIES = 16;
 constexpr uint32_t RECOMP_RETURN_RING_MASK = (RECOMP_RETURN_ENTRIES - 1) * sizeof(recomp_return_entry);
 
-// Cells naming the second table's entry a call site or a return site found last, by (pc, ra) chosen when the
-// site is compiled, so that a call or a return that finds its entry there skips the tables' slot arithmetic.
+// Cells naming the second table's entry a call site or a return site found last, by (pc, ra): a call's
+// chosen when the site is compiled (its target and the link it writes), a return's computed when it runs
+// from its target, taken for ra as well (a `jr ra` returns with ra holding it), so that a call or a return
+// that finds its entry there skips the tables' slot arithmetic.
 // A cell points at some entry of the table at all times: an entry found through a cell is compared as the
 // table's check compares it, and an entry that matches is the one in the slot the check computes (one slot
 // per pc, ra and key), so a cell can be stale, never wrong.
@@ -144,40 +147,45 @@ inline uint32_t recomp_replay_hint(uint32_t pc, uint32_t ra) {
     return ((pc >> 2) + (ra >> 2) * RECOMP_REPEAT_RA_STRIDE) & (RECOMP_REPLAY_HINTS - 1);
 }
 
-// Cells naming the first table's entry a direct link to a pc found last, by the target pc chosen when the link
-// is compiled, so that a link that finds its entry there (a loop's back edge to another block, a return
+// Cells naming the first table's entry a direct link to a pc found last, by the target pc chosen when the
+// link is compiled, so that a link that finds its entry there (a loop's back edge to another block, a return
 // site's branch back to its call) skips the slot arithmetic. As replay_hints: a cell always points at some
-// entry of the first table and is compared in full, so a cell can be stale, never wrong.
+// entry of the first table (or at link_hint_none) and is compared in full, so a cell can be stale, never
+// wrong.
 constexpr uint32_t RECOMP_LINK_HINTS = 1024;
 inline uint32_t recomp_link_hint(uint32_t pc) {
     return (pc >> 2) & (RECOMP_LINK_HINTS - 1);
 }
-// A cell whose entry was found in the table after a miss this many times names link_hint_none until the tables
-// start over: its target is entered under ra and keys that change by turns (a function called from two sites,
-// a recursion), so its hits and misses would alternate in the one branch every link shares, which the host's
-// predictor cannot follow, while a cell that always misses costs only its compare before the table's check.
+// A cell whose entry was found in the table after a miss more than this many times names link_hint_none until
+// the tables start over: its target is entered under ra and keys that change by turns (a function called from
+// two sites, a recursion), so its hits and misses would alternate in the one branch every link shares, which
+// the host's predictor cannot follow, while a cell that always misses costs only its compare before the
+// table's check.
 constexpr uint64_t RECOMP_LINK_HINT_REFILLS = 8;
 
-// A call's writes held back until something could see them, and what a return that pops the call does then.
-// A call through its site's cell (names only: no key word is compared in generated code) compares its
+// A call's writes held back until something could see them, and what a return that pops the call does then. A
+// call through its site's cell (names only: no key word is compared in generated code) compares its
 // conditions and leaves its writes to state->deferred; whatever could read the client's words first makes
-// them: every call into C (the C-call wrapper, the dispatcher's calls, the hook), every other replay (a nested
-// call's, a return the pair below does not cover) and the end of each dispatcher run. A return the return
-// stack predicts, whose entry is found while a call's writes are still held back, makes both entries' writes
-// at once (which call it was does not matter: nothing saw the words between the two): the words the call and the return write, each with its last value, less those key words that end
-// as the call found them (the name it was entered with stands for every key word), with the return's
-// conditions on words the call does not write (one the call writes is decided here: equal, it is dropped;
-// different, the return would miss and the pair is not kept). Memos by the return site's cell, each for one
-// call entry, one return entry and the state of the second table they were made for (replay_stamp).
+// them: every call into C (the C-call wrapper, the dispatcher's calls but recomp_fill_pair_memo, which reads
+// no client word, the hook), every other replay (a nested call's, a return the pair below does not cover) and
+// the end of each dispatcher run. A return the return stack predicts, whose entry is found while a call's
+// writes are still held back, makes both entries' writes at once, or in the fixed forms below holds them back
+// as one in recomp_state::held_pair (which call it was does not matter: nothing saw the words between the
+// two): the words the call and the return write, each with its last value, less those key words that end as
+// the call found them (the name it was entered with stands for every key word), with the return's conditions
+// on words the call does not write (one the call writes is decided here: equal, it is dropped; different, the
+// return would miss and the pair is not kept). Memos by the return site's cell, each for one call entry, one
+// return entry and the state of the second table they were made for (replay_stamp).
 struct recomp_pair_memo {
     recomp_replay_entry merged; // the return's head, then the conditions and writes of the pair
     recomp_replay_entry* call;
     recomp_replay_entry* ret;
     uint32_t stamp;
-    // 0: the pair's words do not fit, or the return would miss: its entry goes on as usual. 2 and 3: exactly
-    // RECOMP_PAIR_FAST_CONDITIONS conditions and RECOMP_PAIR_FAST_WRITES writes, those the pair lacks made up
-    // by words that compare and write recomp_state::replay_pad_word, so that no count is tested; 2 when every
-    // condition is such a word (the dispatcher compares none).
+    // 0: the pair's words do not fit, or the return would miss: its entry goes on as usual. 1: kept, its
+    // counts tested as an entry's are. 2 and 3: exactly RECOMP_PAIR_FAST_CONDITIONS conditions and
+    // RECOMP_PAIR_FAST_WRITES writes, those the pair lacks made up by words that compare and write
+    // recomp_state::replay_pad_word, so that no count is tested; 2 when every condition is such a word (the
+    // dispatcher compares none).
     uint32_t kept;
 };
 constexpr uint32_t RECOMP_PAIR_MEMOS = 256;
@@ -198,11 +206,13 @@ struct recomp_state {
     // else the word after the slot.
     uint32_t exception_branch_pc;
     uint32_t exception_resume_pc;
-    // The guest address of the access whose memory operation runs now (see recomp_access_pc).
+    // The guest address of the instruction whose store operation runs now (see recomp_access_pc); the
+    // interpreter writes it for its loads too.
     uint32_t access_pc;
     // The storing register's whole value while a byte or halfword store's operation runs (recomp_store_data).
     uint32_t store_data;
-    // Where the C path of a store keeps the host register it lends to write access_pc.
+    // Where the C path of a store keeps the host register it lends to write access_pc and the block's own
+    // words.
     uint64_t store_spill;
     // The words of the block whose store goes through C now (the first word's index, as
     // recomp_block_word_index gives it, and the count): an invalidation over any of them sets own_words to 0,
@@ -228,14 +238,16 @@ struct recomp_state {
     recomp_repeat_entry repeat_entries[RECOMP_REPEAT_ENTRIES];
     // The head of the loop whose back edge last passed the repeatable-entry check: until host code runs (the
     // C-call wrapper forgets it after every call) or the loop is entered anew (its head forgets it), the same
-    // back edge passes it again (a loop that stores or writes ra always makes the whole check).
+    // back edge passes it again (a loop that writes ra, or that stores while a word the check reads or writes
+    // lies in guest memory, always makes the whole check).
     uint32_t loop_hit_pc; // 1 (no block's pc) when none
     // A versioned loop whose fast body counts its passes at its exits: the cycle register when the fast body
     // was entered (its passes are the cycles charged since, over the cycles of one pass), and the host
     // registers its exits borrow to add them to the statistics.
     int64_t fast_mark;
     uint64_t fast_spill[3];
-    recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES]; // entries with words (same epoch)
+    // Entries with words, and entries without words that another pushed out of the first table (same epoch).
+    recomp_replay_entry replay_entries[RECOMP_REPLAY_ENTRIES];
     // The return stack: return_top is the top slot's byte offset in return_stack, stepped by a slot and wrapped
     // by a mask at each push and pop, so generated code indexes the slot without scaling it.
     uint32_t return_top;
@@ -250,22 +262,21 @@ struct recomp_state {
     // before the table's check (stale when nothing was found; a cell only costs a miss when wrong).
     recomp_replay_entry** hint_to_fill;
     recomp_replay_entry* hint_sink;
-    // The call whose writes are held back (null: none; see recomp_pair_memo), and a number that changes
-    // whenever an entry of the second table may have.
+    // The call whose writes are held back (null: none; see recomp_pair_memo).
     recomp_replay_entry* deferred;
     // The pair memo whose writes a predicted return held back (null: none), made before the call held back in
     // deferred, which came after it, wherever that call's are. A return of the same pair holding the same memo
     // again leaves it: its words and values are the same, and writing them twice leaves what once does. A memo
     // is made anew only after its writes (recomp_fill_pair_memo makes them first).
     recomp_replay_entry* held_pair;
-    uint32_t replay_stamp;
+    uint32_t replay_stamp; // changes whenever an entry of the second table may have
     uint32_t replay_pad_word; // the pair memos' padding words compare and write it; always 0
     bool defer_calls; // names, the hook and linked exits: calls hold their writes back
     // The pc of the last block entered without the hook, not yet written to the client's repeat_pc_sinks
-    // (RECOMP_NO_HELD_PC: none). An entry that skips the hook writes its pc here alone; the sinks take it where
-    // the call held back makes its writes (every call into C, the end of each dispatcher run), so that an entry
-    // stores one word instead of one per sink. Only while no sink lies in guest memory (hold_pc), where a guest
-    // store written after the entry must not be overwritten later.
+    // (RECOMP_NO_HELD_PC: none). An entry that skips the hook writes its pc here alone; the sinks take it
+    // where host code could read them (every call into C but recomp_fill_pair_memo, the end of each
+    // dispatcher run), so that an entry stores one word instead of one per sink. Only while no sink lies in
+    // guest memory (hold_pc), where a guest store written after the entry must not be overwritten later.
     uint32_t held_pc;
     bool hold_pc;
     recomp_pair_memo pair_memos[RECOMP_PAIR_MEMOS];
@@ -286,19 +297,21 @@ struct recomp_state {
     void* memset_entry;
     void* slow_path_stub;
     void* table_load_entry;
-    void* linked_entry; // null without a block-boundary hook
-    // The head's checks past its budget test and next_pc store (hook only): where a direct link whose own
-    // check of the first table missed goes.
+    void* linked_entry; // null without a block-boundary hook, or with unlinked_exits
+    // The head's checks past its budget test and next_pc store (hook only): where an exit to the linked entry,
+    // a direct link or a predicted return goes on when its own checks missed.
     void* replay_entry;
     // Where a direct link's jump leads while its target has no code: uncounts the dispatch the link
     // counted and goes on to the table load.
     void* link_fallback_entry;
-    // The first table's check of a direct link (hook only), shared by every link and entered with a call:
-    // PC holds the target; a hit counts the entry and the dispatch and returns TEMP1 non-zero, a miss
-    // returns it zero. Clobbers TEMP1, TEMP2 and TARGET, as the check did inline.
+    // The direct links' check of both tables (hook and linked exits only), run inside a link's call (a call's
+    // check goes on here when its cell misses): PC holds the target; a hit counts the entry (a second-table
+    // hit makes its writes) and the dispatch and returns; a miss drops the call's return address and goes on
+    // at replay_entry without returning. Clobbers TEMP1, TEMP2, TARGET, V3, A4 and A5.
     void* link_check_entry;
     // The same, JIT_V2 holding the address of the link's cell in link_hints, whose entry is checked first
-    // (a hit of the table's check is written to the cell).
+    // (a hit of the table's check is written to the cell, link_hint_none once the cell was refilled more than
+    // RECOMP_LINK_HINT_REFILLS times).
     void* link_cell_check_entry;
     // The same for a call (hook and linked exits only): JIT_V2 holds the address of the site's cell in
     // replay_hints, whose entry is checked first.
@@ -379,11 +392,11 @@ inline bool recomp_pc_owns_entry(const recomp_state* state, uint32_t pc) {
                          pc - RECOMP_LUT_BIOS_VIEW < state->lut_bios_limit);
 }
 
-// With a block-boundary hook, a block may loop back to an earlier instruction of its own without leaving
-// (a back edge is a block entry: it does the dispatcher's repeatable-entry check of its target itself and
-// leaves on a miss). Only back edges: a forward branch would skip an entry the hook sees. A target inside
-// the block owns a lookup-table entry of its own, so the hook sees the same entries as when the loop was a
-// block of its own.
+// With a block-boundary hook and linked exits, a block may loop back to an earlier instruction of its own
+// without leaving (a back edge is a block entry: it does the dispatcher's repeatable-entry check of its
+// target itself and leaves on a miss). Only back edges: a forward branch would skip an entry the hook sees. A
+// target inside the block owns a lookup-table entry of its own, so the hook sees the same entries as when the
+// loop was a block of its own.
 inline bool recomp_hook_loops(const recomp_state* state) {
     return state->ops.block_boundary != nullptr && !state->ops.unlinked_exits;
 }
@@ -444,13 +457,14 @@ struct recomp_map_resolution {
     unsigned char* host;
     uint32_t avail;
 };
-// False when no entry holds the address, or when its offset lies beyond the last entry of the chain.
+// False when no entry holds the address, when the mirror chain loops, or when its offset lies beyond the last
+// entry of the chain or that entry has no host memory.
 bool recomp_resolve_map(const recomp_state* state, uint32_t kaddr, recomp_map_resolution* r);
 // The entry first matched and the host pointer, or null when unmapped.
 const recomp_memory_region* recomp_get_map(const recomp_state* state, uint32_t kaddr, void** host);
 
 // Reads the guest word at pc through the map, as the recompiler holds it (insn_guest_word: never one of the
-// optimiser's own records); false when pc is not mapped.
+// optimiser's own records); false when pc is unaligned or not mapped.
 bool recomp_fetch_opcode(const recomp_state* state, uint32_t pc, uint32_t* word);
 uint32_t recomp_read_opcode(const recomp_state* state, uint32_t pc);
 inline uint32_t recomp_cycles_of_opcode(const recomp_state* state, uint32_t /*word*/) {

@@ -34,7 +34,8 @@ void recomp_jit_release() {
     if (recomp_jit_claims && --recomp_jit_claims == 0) finish_jit();
 }
 
-// A buffer too small for the pool is the host's mistake: claiming it fails and no state is made.
+// A buffer too small for the pool is the host's mistake: making the pool over it fails and no state is
+// made. While the pool lives, a later state shares it and its own buffer goes unused.
 bool map_has_code_buffer(const recomp_memory_region* maps, size_t nb_maps) {
     return nb_maps > RECOMP_MAP_CODE_BUFFER && maps[RECOMP_MAP_CODE_BUFFER].address;
 }
@@ -162,8 +163,8 @@ bool recomp_unfetchable(recomp_state* state, uint32_t pc) {
     return false;
 }
 
-// Whether the client's key words lie in host memory of the map: guest stores may change those, which the
-// key's name would not follow.
+// Whether the client's words (its key words, a pc sink) lie in host memory of the map: guest stores may
+// change those, which neither the key's name nor a pc held back for the sinks would follow.
 bool in_guest_memory(const recomp_memory_region* maps, size_t nb_maps, const void* at, size_t bytes) {
     const auto* first = static_cast<const uint8_t*>(at);
     const uint8_t* end = first + bytes;
@@ -454,8 +455,8 @@ void emit_make_pair_writes(jit_state_t* j, jit_gpr_t E, jit_gpr_t N, jit_gpr_t A
     emit_make_held_writes(j, static_cast<jit_word_t>(offsetof(recomp_state, held_pair)), E, N, A, V);
 }
 
-// Every write held back, in the order the entries were made: the pair memo's, then the call's after it
-// (recomp_make_deferred_writes). E, N, A and V are clobbered.
+// The entries' writes held back, in the order the entries were made: the pair memo's, then the call's after
+// it (as recomp_make_deferred_writes, which also writes the held pc). E, N, A and V are clobbered.
 void emit_make_deferred_writes(jit_state_t* j, jit_gpr_t E, jit_gpr_t N, jit_gpr_t A, jit_gpr_t V) {
     emit_make_pair_writes(j, E, N, A, V);
     emit_make_held_writes(j, static_cast<jit_word_t>(offsetof(recomp_state, deferred)), E, N, A, V);
@@ -744,8 +745,9 @@ bool generate_dispatcher(recomp_state* state) {
         jit_patch_at(j, jit_jmpi(j), replay_check);
 
         // A link with a cell of its own (any but a call's): the entry the cell names first, then the first
-        // table's check, which writes what it found to the cell, then the second table's as above. A hit of
-        // the cell's entry is a hit of the same pc, ra and key in the first table.
+        // table's check, which writes what it found to the cell (link_hint_none once the cell was refilled
+        // more than RECOMP_LINK_HINT_REFILLS times), then the second table's as above. A hit of the cell's
+        // entry is a hit of the same pc, ra and key in the first table.
         link_cell_check = jit_indirect(j);
         {
             const jit_gpr_t LINK_CELL = JIT_V2;
@@ -869,7 +871,8 @@ bool generate_dispatcher(recomp_state* state) {
             const auto words_at = static_cast<jit_word_t>(offsetof(recomp_replay_entry, replay) + offsetof(recomp_replay, words));
             const auto value_at = static_cast<jit_word_t>(offsetof(recomp_replay_word, value));
             const auto word_at = [&](uint32_t k) { return words_at + static_cast<jit_word_t>(sizeof(recomp_replay_word) * k); };
-            // The fixed forms read the memo where MEMO points and their words through T2, so MEMO stays put.
+            // The fixed forms read the memo's words at fixed offsets from MEMO (through TARGET and T2), so
+            // MEMO stays put.
             jit_node_t* with_conditions = jit_bnemi_i(j, kept_at, MEMO, 2);
             // The memo's writes are held back (held_pair) instead of made: a pass of a loop calling the same
             // function finds its own memo held and writes nothing; another memo held is written first.
@@ -1472,8 +1475,8 @@ int recomp_compile_block(compiler_state* cs, block* blk) {
     jit_epilog(j);
 
     uint32_t size = 0;
-    // A block with more local branches or branch targets than the compiler's lists hold, or whose
-    // emission ran out of registers, is not emitted: it runs in the interpreter instead.
+    // A block whose emission failed (a list of the compiler's full, no register left, a loop entry or a
+    // fast body it could not build) is not emitted: it runs in the interpreter instead.
     if (cs->reg_cache->failed) cs->error = -RECOMP_ENOMEM;
     void* code = cs->error ? nullptr : recomp_emit_code(state, blk, j, &size);
     if (!code) {

@@ -76,10 +76,13 @@ enum : uint32_t {
 // the store gate is non-zero, writing the store gate's value into ram_tags at the index of each RAM word
 // it writes (ram_tags holds one word per word of 2 MiB of RAM), and the scratchpad while the scratchpad
 // store gate is non-zero (a store there has no tag, so that gate holds no writer). Any access while its gate is 0, a store
-// onto a translated word, an unaligned word and every other region go through the operations as before.
-// The gates live in the state (recomp_inline_gates) and are read at every access, so a client that
-// changes them from a callback is obeyed from the next access on. Inline accesses are counted in the
-// statistics (inline_loads, inline_ram_stores, inline_scratch_stores).
+// onto a translated word, an unaligned word and every other region go through the operations as before;
+// as before too, a load at an address the optimiser knows reads RAM, the scratchpad or the BIOS inline
+// whatever the gates and the watch, and an access direct_io_query declared plain is made inline.
+// The gates live in the state (recomp_inline_gates) and are read at every access (a loop's fast body, which
+// calls no callback, reads the load gate on its way in only), so a client that changes them from a callback
+// is obeyed from the next access on. Inline accesses behind the gates are counted in the statistics
+// (inline_loads, inline_ram_stores, inline_scratch_stores).
 struct recomp_inline_access {
     uint32_t* ram_tags;
 };
@@ -94,8 +97,8 @@ struct recomp_inline_access {
 // are made inline instead when the client installs recomp_ops::placed_store.
 // The rest of what the watch names is done inline: a load into a watched register takes the register out
 // of `registers` and sets its bit in `drops` (the client learns of them there when it next runs); a word
-// store from one of another word than `values` holds for it goes on inline and changes nothing of the
-// watch; a store onto a word whose bit is set clears the bit. The client empties `drops` before it looks at what they tell, and keeps `words` as its own
+// store from one of another word than `values` holds for it goes on inline and leaves the register
+// watched; a store onto a word whose bit is set clears the bit. The client empties `drops` before it looks at what they tell, and keeps `words` as its own
 // record of the words it cares about, which a store overwrites.
 // A word store named by the watch from a register whose bit is also set in `copies` does not call
 // placed_store: translated code copies the register's record (`records_of`, RECOMP_WATCH_RECORD_BYTES) to the
@@ -145,7 +148,9 @@ struct recomp_ops {
     int (*fallback_admission)(recomp_state*, const recomp_fallback_event*, void* user);
     void* fallback_admission_user;
     void* context;
-    const recomp_inline_access* inline_access; // null: accesses of entries with operations take them
+    // Null: accesses of entries with operations take them (but for a load at an address the optimiser knows
+    // and an access direct_io_query declared plain, which are made inline).
+    const recomp_inline_access* inline_access;
     // Words the dispatcher writes the pc of a repeatable block entry into when it lets that entry go on
     // without calling block_boundary (see recomp_mark_repeatable_entry); null: none. Never key words.
     uint32_t* repeat_pc_sinks[2];
@@ -155,10 +160,10 @@ struct recomp_ops {
     uint32_t repeat_key_words;
     // With a block-boundary hook: true sends every block exit through the dispatcher head, false links an
     // exit to a known target through the repeatable-entry check (the same entries reach the hook) and lets a
-    // block that loops back to its own first instruction do that check itself (loop_entries).
+    // block that loops back to an earlier instruction of its own do that check itself (loop_entries).
     bool unlinked_exits;
-    // Counts return_hits and return_misses (statistics a developer asks for: without them a return through
-    // the return stack adds to no counter).
+    // Counts return_hits and return_misses (statistics a developer asks for: without it a return through
+    // the return stack adds to neither).
     bool count_return_stack;
     // GTE moves cop2_transfer need not hear of: bit n of entry k quiets the move of GTE register n of kind k
     // (MFC2, CFC2, MTC2, CTC2: the instruction's rs field / 2). A quiet move is translated inline and the
@@ -168,7 +173,8 @@ struct recomp_ops {
     // word `values` holds for it, a store of the screen registers 12 to 15) are made inline when this is
     // set: the written word's watch bit is cleared, the client hears of the store through
     // placed_store(state, arg) (see recomp_placed_arg), and the store goes on as an inline one. The call
-    // comes before the word is written; it may change the watch, never the gates. A word store the watch's
+    // comes before the word is written, but after it for a scratchpad store made in a shared access routine
+    // (behind both store gates); it may change the watch, never the gates. A word store the watch's
     // `copies` name is noted by translated code instead, with no call. Null: those stores go through the
     // operations.
     void (*placed_store)(recomp_state*, uint32_t arg);
@@ -222,7 +228,7 @@ struct recomp_execution_stats {
     uint64_t invalidations_without_code;
     uint64_t blocks_scanned;
     uint64_t blocks_unlinked;
-    uint64_t inline_loads;          // loads that took the inline path instead of an entry's operations
+    uint64_t inline_loads;          // loads behind the load gate that took the inline path, not the operations
     uint64_t inline_ram_stores;     // the same for stores into RAM (each tested the translated words)
     uint64_t inline_scratch_stores; // and into the scratchpad
     uint64_t boundary_repeats;      // block entries at the dispatcher head let through without calling block_boundary
@@ -296,7 +302,8 @@ uint32_t recomp_exception_resume_pc(const recomp_state* state);
 void recomp_set_exit_flags(recomp_state* state, uint32_t flags);
 // Inside a store operation of a map entry (recomp_region_ops), called from compiled code's C path or from
 // the interpreter: the guest address of the storing instruction, with every general register written back
-// to the registers as the store saw them. Outside one: the address of the last access that went through C.
+// to the registers as the store saw them. Outside one: that of the last access the interpreter made or
+// store compiled code sent through C (compiled code's loads through C leave it as it was).
 uint32_t recomp_access_pc(const recomp_state* state);
 // Inside a byte or halfword store operation of a map entry: the whole 32-bit value of the storing register.
 // The CPU drives every data line whatever the width, so a device register takes more than the operation's
@@ -310,19 +317,22 @@ uint32_t* recomp_inline_gates(recomp_state* state);
 // recomp_forget_repeatable_entries came since the mark, the dispatcher does not call block_boundary: it
 // writes the pc into the repeat_pc_sinks, sets the store gate back to its value at the mark, and goes on.
 // The client marks an entry from the hook when a second call for the same entry would change nothing and
-// answer continue, and forgets all of them (a counter, no table walk) whenever that may no longer hold; an
-// entry also holds only while the client's repeat_key words equal their values at the mark.
-// Entries live in a direct-mapped table of RECOMP_REPEAT_ENTRIES slots by pc, ra and the first key word (so
-// that one block marked under several return addresses or keys, as at several depths of a recursion, keeps
-// several entries); a mark replaces the slot's entry.
+// answer continue, and forgets all of them (a counter; the tables are cleared only when a counter wraps)
+// whenever that may no longer hold; an entry also holds only while the client's repeat_key words equal their
+// values at the mark.
+// Entries live in a direct-mapped table of RECOMP_REPEAT_ENTRIES slots by pc, ra and the key, so that one block
+// marked under several return addresses or keys, as at several depths of a recursion, keeps several entries
+// (the key is its first word or, with the hook and the key words outside the map's memory, a name standing
+// for all of them); an ordinary mark replaces the slot's entry, moving another live one to the second table.
 enum : uint32_t { RECOMP_REPEAT_ENTRIES = 2048, RECOMP_REPEAT_KEY_WORDS = 8 };
 void recomp_mark_repeatable_entry(recomp_state* state, uint32_t pc, uint32_t ra);
 // An entry the hook changes the client's words in (a call pushed, a return popped) repeats too when a second
 // call would change them the same way: the mark then carries the key words as they were when the entry
 // began, the further words the hook's answer depended on (conditions: each must still hold its value) and
 // the words it wrote (writes: stored again, after every condition and key word has been compared). Such
-// entries live in a second table of RECOMP_REPLAY_ENTRIES slots, which only the dispatcher head looks at; an
-// entry with neither conditions nor writes is an ordinary mark.
+// entries live in a second table of RECOMP_REPLAY_ENTRIES slots, which the dispatcher head, the direct links'
+// checks and a return the return stack predicts look at; an entry with neither conditions nor writes is an
+// ordinary mark.
 enum : uint32_t { RECOMP_REPLAY_ENTRIES = 2048, RECOMP_REPLAY_WORDS = 12 };
 struct recomp_replay_word {
     uint32_t* address; // only read when the word is a condition
@@ -338,7 +348,8 @@ void recomp_mark_replayable_entry(recomp_state* state, uint32_t pc, uint32_t ra,
 void recomp_forget_repeatable_entries(recomp_state* state);
 // Host services: a pc the client serves itself (through the hook) is marked in the lookup table, so that no
 // block exit ever jumps straight into code built there and no entry of it is marked repeatable; the mark
-// stays for the life of the state. Pcs without a lookup-table entry always reach the hook anyway.
+// stays for the life of the state. Pcs without a lookup-table entry are never linked into anyway, and reach
+// the hook unless the client marks them repeatable.
 void recomp_mark_host_service(recomp_state* state, uint32_t pc);
 bool recomp_is_host_service(const recomp_state* state, uint32_t pc);
 void* recomp_get_context(recomp_state* state);
@@ -354,14 +365,15 @@ void recomp_invalidate_all(recomp_state* state);
 void recomp_set_unsafe_opt_flags(recomp_state* state, uint32_t flags);
 
 // Replaces recomp_ops::cop2_quiet_moves. Translated code has the moves' forms built in, so a change drops
-// every translated block (they are built again as they are reached); the same set changes nothing. Outside
-// recomp_execute only: -RECOMP_EBUSY inside it, else 0.
+// every translated block (they are built again as they are reached); the same set changes nothing. A change
+// is made outside recomp_execute only: -RECOMP_EBUSY inside it, else 0.
 int recomp_set_cop2_quiet_moves(recomp_state* state, const uint32_t quiet[4]);
 
 // Observes up to 8 guest SW instructions by address (multiples of 4, no repeats; an address matches only
 // itself, not the same word through another segment): compiled code calls the callback before (phase 0)
-// and after (phase 1) each. An observed address that compiled code cannot bracket, or that the interpreter
-// would run, ends the run there with RECOMP_EXIT_OBSERVER_UNSUPPORTED. A count of 0 with no addresses,
+// and after (phase 1) each. An observed address that compiled code cannot bracket ends the run at the start
+// of the block that holds it, one that the interpreter would run at itself, with
+// RECOMP_EXIT_OBSERVER_UNSUPPORTED. A count of 0 with no addresses,
 // callback or user removes the observer. Returns 0, -22 for invalid arguments, -16 during recomp_execute.
 // Every block is built again afterwards.
 int recomp_set_store_observer(recomp_state* state, const uint32_t* pcs, uint32_t count,

@@ -186,11 +186,11 @@ void recomp_regcache_leave_branch(regcache* cache, regcache_saved* saved);
 void recomp_regcache_mark_live(regcache* cache, jit_state_t* jit);
 
 // Loop heads that keep guest registers in host registers. set_pins makes the given pins those of the loop
-// being emitted (none: no loop); while pins are set the cache prefers to evict other registers and keeps
-// the pinned ones through early unloads. load_pins brings the pins into their entries from their homes (at
-// the loop head, the cache empty); reconcile_pins, at a back edge, writes back and drops every register
-// that is not a pin in its entry, and loads, moves or extends the pins so that the cache is exactly as at
-// the head.
+// being emitted (none: no loop); while pins are set the cache evicts a pinned register after any other of
+// the same content, and early unloads leave the pinned ones in place unless dead (a discard). load_pins
+// brings the pins into their entries from their homes (at the loop head, the cache empty); reconcile_pins,
+// at a back edge, writes back and drops every register that is not a pin in its entry, and loads, moves or
+// extends the pins so that the cache is exactly as at the head.
 void recomp_regcache_set_pins(regcache* cache, const loop_pin* pins, uint32_t count);
 void recomp_regcache_load_pins(regcache* cache, jit_state_t* jit);
 void recomp_regcache_reconcile_pins(regcache* cache, jit_state_t* jit);

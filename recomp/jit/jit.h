@@ -14,14 +14,16 @@
 //     ...
 //     jit_destroy_state(_jit); // releases the code
 //
-// Every instruction function appends one node and returns it. Nothing is encoded until jit_emit,
-// so branches may be patched to labels placed later, and a function's prolog knows which
-// callee-saved registers its body uses.
+// Each instruction function appends one node, and returns it where it returns one (jit_calli and
+// jit_callr append a prepare and the call, jit_calli returning the call; jit_live appends none).
+// Nothing is encoded until jit_emit, so branches may be patched to labels placed later, and a function's
+// prolog knows which callee-saved registers its body uses.
 //
 // Widths: registers are 64 bits and every arithmetic, logic, shift and comparison operation works on
-// all 64 bits. A 32-bit guest value kept sign-extended (or zero-extended) stays exact through add,
-// sub, mul, the divisions and the comparisons; the loads and extensions below state the extension
-// of their result. Immediates are 64-bit (jit_word_t); 0xFFFFFFFF means 4294967295, not -1.
+// all 64 bits, but for the branches named _i, which compare 32. A 32-bit guest value kept sign-extended
+// (or zero-extended) stays exact through add, sub, mul, the divisions and the comparisons; the loads and
+// extensions below state the extension of their result. Immediates are 64-bit (jit_word_t; the _i
+// branches and jit_addmi_l take 32 bits); 0xFFFFFFFF means 4294967295, not -1.
 //
 // Misuse (an operand outside 0..7, JIT_A4 and JIT_A5, a call outside a function, an unplaced label,
 // ...) does not crash: the state records the first error, later nodes are ignored, and jit_emit returns
@@ -46,34 +48,37 @@ typedef struct jit_arena jit_arena_t;
 // Flags of jit_set_data.
 enum : jit_word_t {
     JIT_DISABLE_DATA = 1, // the layer keeps no data section; accepted for compatibility
-    JIT_DISABLE_NOTE = 2, // drop names and notes: jit_get_note finds nothing
+    JIT_DISABLE_NOTE = 2, // jit_get_note finds nothing (the name and note nodes stay; jit_print shows them)
 };
 
 // ---------------------------------------------------------------------------------------------------
 // Library set-up. Optional: states work without it (the shared arena is created on first use).
-// init_jit records the program name and the stream jit_print writes to (standard error when none).
-// finish_jit releases the shared arena when no code lives in it; otherwise the arena stays for the
-// code still alive.
+// init_jit records the program name jit_print shows; init_jit_with_debug also the stream jit_print
+// writes to (standard error when none). finish_jit sets that stream back to standard error and releases
+// the shared arena when no state is bound to it; otherwise the arena stays for those states and their code.
 void init_jit(const char* progname);
 void init_jit_with_debug(const char* progname, FILE* debug_stream);
 void finish_jit();
 
 // ---------------------------------------------------------------------------------------------------
 // Code arenas. Code memory is taken from one read-write-execute mapping per arena, managed by a
-// best-fit allocator with coalescing. States use the shared arena unless given another one.
+// best-fit allocator with coalescing. States use the shared arena unless given another one, or a
+// buffer of their own with jit_set_code.
 struct jit_arena_info {
     size_t size;         // bytes of the mapping
     size_t used;         // bytes held by emitted code (16-byte granules)
     size_t largest_free; // largest single free range
     size_t allocations;  // live code allocations
 };
-// Creates an arena of at least `bytes` (rounded up to pages); none when the mapping fails.
+// Creates an arena of at least `bytes` (rounded up to pages); none for 0 bytes or above 1 TiB, or when
+// the mapping or memory fails.
 jit_arena_t* jit_arena_create(size_t bytes);
-// Destroys an arena; -16 (busy) and nothing done while code lives in it.
+// Destroys an arena; -16 (busy) and nothing done while a state bound to it (by jit_set_arena or by
+// emitting there) is not yet destroyed, and so while code lives in it; -22 for none.
 int jit_arena_destroy(jit_arena_t* arena);
-// The shared arena (created on first call; none when the mapping fails).
+// The shared arena (created by the first call or emission that finds none; none when the mapping fails).
 jit_arena_t* jit_default_arena();
-// Size of the shared arena created later; -16 once it exists. Default 256 MiB of address space
+// Size of the shared arena created later; -16 once it exists, -22 for 0. Default 256 MiB of address space
 // (pages are backed only when code is written to them).
 int jit_set_default_arena_size(size_t bytes);
 void jit_arena_query(const jit_arena_t* arena, jit_arena_info* info);
@@ -128,15 +133,17 @@ jit_node_t* jit_live(jit_state_t* _jit, jit_gpr_t reg); // liveness hint: checke
 
 // ---------------------------------------------------------------------------------------------------
 // Emission.
-// Checks the node list and computes an upper bound of the code size (read with jit_get_code).
+// Checks the node list; from then on jit_get_code gives the upper bound of the code size, which is
+// summed as the nodes join the list.
 void jit_realize(jit_state_t* _jit);
-// Before emission: the buffer given by jit_set_code (or none) and the size bound in *length.
+// Before emission: the buffer given by jit_set_code (or none), and in *length the size bound once
+// realized (0 before).
 // After: the code and its final size.
 jit_pointer_t jit_get_code(const jit_state_t* _jit, jit_word_t* length);
 // Emits into this executable buffer instead of the arena (error -12 when it is too small).
 void jit_set_code(jit_state_t* _jit, jit_pointer_t code, jit_word_t length);
 // The layer encodes every constant inline and keeps no data section: the buffer is never used; the
-// JIT_DISABLE_NOTE flag drops names and notes.
+// JIT_DISABLE_NOTE flag hides names and notes from jit_get_note.
 void jit_set_data(jit_state_t* _jit, jit_pointer_t data, jit_word_t length, jit_word_t flags);
 // Encodes the nodes; returns the start of the code, or none after one "ERROR: " line. Once per state.
 jit_pointer_t jit_emit(jit_state_t* _jit);
@@ -152,11 +159,11 @@ jit_pointer_t jit_emit(jit_state_t* _jit);
 //                 the saved incoming arguments (areas of 16 bytes or more are 16-byte aligned).
 //
 // jit_frame(size): this function's frame saves all callee-saved registers and reserves `size` bytes
-//   for code compiled with jit_tramp(size), which runs inside this frame.
+//   (rounded up to 16) for code compiled with jit_tramp(size), which runs inside this frame.
 // jit_tramp(size): this function emits no prolog: it is jumped to from inside a function that used
 //   jit_frame(size) and shares that frame. It may call C (the stack is aligned), use jit_allocai
-//   within `size` bytes, and end by jumping elsewhere; its jit_ret/jit_epilog return from the
-//   frame's owner. It takes no arguments.
+//   within `size` bytes (rounded up to 16), and end by jumping elsewhere; its jit_ret/jit_epilog return
+//   from the frame's owner. It takes no arguments.
 jit_node_t* jit_prolog(jit_state_t* _jit);
 void jit_frame(jit_state_t* _jit, jit_int32_t size);
 void jit_tramp(jit_state_t* _jit, jit_int32_t size);
@@ -164,8 +171,9 @@ void jit_tramp(jit_state_t* _jit, jit_int32_t size);
 jit_int32_t jit_allocai(jit_state_t* _jit, jit_int32_t size);
 void jit_epilog(jit_state_t* _jit);
 
-// Incoming arguments (System V, integer class only), declared in order after jit_prolog. Each is
-// saved to the frame at entry, so jit_getarg may be used anywhere in the body.
+// Incoming arguments (System V, integer class only), declared in order after jit_prolog. The first six
+// are saved to the frame at entry and the rest stay where the caller put them, so jit_getarg may be used
+// anywhere in the body.
 jit_node_t* jit_arg(jit_state_t* _jit);
 void jit_getarg(jit_state_t* _jit, jit_gpr_t reg, jit_node_t* arg);    // 64 bits
 void jit_getarg_c(jit_state_t* _jit, jit_gpr_t reg, jit_node_t* arg);  // low 8 bits, sign-extended
@@ -184,7 +192,7 @@ void jit_reti(jit_state_t* _jit, jit_word_t value);
 // Outgoing calls: jit_prepare, then one jit_pushargr/jit_pushargi per argument in order (the value a
 // register holds at its push), then jit_finishi/jit_finishr. Only pushes, names, notes and liveness
 // hints may stand between jit_prepare and the finish. Arguments past the sixth go on the stack.
-// The call clobbers JIT_R0..JIT_R2 (caller-saved) and keeps JIT_V0..JIT_V4.
+// The call clobbers JIT_R0..JIT_R2, JIT_A4 and JIT_A5 (caller-saved) and keeps JIT_V0..JIT_V4.
 void jit_prepare(jit_state_t* _jit);
 void jit_pushargr(jit_state_t* _jit, jit_gpr_t reg);
 void jit_pushargi(jit_state_t* _jit, jit_word_t value);
@@ -205,7 +213,7 @@ void jit_retval_l(jit_state_t* _jit, jit_gpr_t reg);
 
 // ---------------------------------------------------------------------------------------------------
 // Moves. Operands are the registers 0..7, JIT_A4 and JIT_A5; JIT_FP and JIT_SP may be the source of
-// jit_movr and jit_addi and the base of loads and stores.
+// jit_movr, jit_addi and jit_pushargr and the base of loads, stores and the branches on a word in memory.
 jit_node_t* jit_movr(jit_state_t* _jit, jit_gpr_t r0, jit_gpr_t r1);
 jit_node_t* jit_movi(jit_state_t* _jit, jit_gpr_t r0, jit_word_t value); // patchable to an address
 // r0 = r1 when r2 == 0 (movzr) / when r2 != 0 (movnr); else r0 unchanged.

@@ -100,7 +100,7 @@ jit_arena_t* jit_arena_create(size_t bytes) {
 int jit_arena_destroy(jit_arena_t* arena) {
     if (arena == nullptr) return -22;
     {
-        // Both locks: a state binding the shared arena takes them in the same order.
+        // Both locks: a state binding the shared arena as it emits takes them in the same order.
         std::lock_guard default_lock(g_default_mutex);
         std::lock_guard lock(arena->mutex);
         if (arena->allocations != 0 || arena->users != 0) return -16;
@@ -141,7 +141,7 @@ void jit_release_default_arena() {
         std::lock_guard lock(g_default_mutex);
         arena = g_default_arena;
     }
-    if (arena != nullptr) jit_arena_destroy(arena); // refused (and kept) while code lives in it
+    if (arena != nullptr) jit_arena_destroy(arena); // refused (and kept) while a state is bound to it
 }
 
 void jit_arena_query(const jit_arena_t* arena, jit_arena_info* info) {

@@ -232,8 +232,8 @@ void note_use(jit_state* j, jit_gpr_t r) {
 }
 
 enum RegClass : uint8_t {
-    RC_OPERAND, // 0..7
-    RC_BASE,    // 0..7, JIT_FP or JIT_SP (read only)
+    RC_OPERAND, // 0..7, JIT_A4, JIT_A5
+    RC_BASE,    // an operand, JIT_FP or JIT_SP (read only)
 };
 
 bool __attribute__((noinline)) check_reg(jit_state* j, jit_code code, jit_gpr_t r, RegClass rc) {
@@ -260,7 +260,7 @@ bool check_function(jit_state* j, jit_code code) {
 }
 
 // The registers of each class as a mask, so that an instruction's registers are checked by bit tests (the
-// checks run on every node the recompiler adds).
+// checks run on most nodes the recompiler adds).
 constexpr uint32_t class_mask(RegClass rc) {
     uint32_t mask = 0;
     for (int r = 0; r < 32; ++r)
@@ -271,7 +271,7 @@ constexpr uint32_t kClassMask[] = {class_mask(RC_OPERAND), class_mask(RC_BASE)};
 constexpr uint32_t kCalleeSaved = ((1u << (JIT_V4 + 1)) - 1) & ~((1u << JIT_V0) - 1);
 
 // An instruction with up to four registers (with their classes) and an immediate. Made in place at each
-// call, where the count and the classes are constants and the checks fold to a test or two.
+// call, so that where the count and the classes are constants the checks fold to a test or two.
 inline __attribute__((always_inline)) jit_node* instr(jit_state* j, jit_code code, int count, const jit_gpr_t* regs, const RegClass* classes,
                 jit_word_t w) {
     if (!usable(j)) return &j->sink;
@@ -1130,8 +1130,8 @@ jit_node_t* jit_ldxi(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1, jit_word_t i0) 
     return jit_ldxi_l(j, r0, r1, i0);
 }
 
-// Stores: str [r0] = r1; sti [i0] = r0; stxr [r0 + r1] = r2; stxi [r0 + i0] = r1. The address
-// registers may be JIT_FP or JIT_SP; the value is an operand register.
+// Stores: str [r0] = r1; sti [i0] = r0; stxr [r0 + r1] = r2; stxi [r0 + i0] = r1. The base register
+// may be JIT_FP or JIT_SP; the index and the value are operand registers.
 #define JIT_DEFINE_STORES(w)                                                                                 \
     jit_node_t* jit_str_##w(jit_state_t* j, jit_gpr_t r0, jit_gpr_t r1) {                                    \
         const jit_gpr_t regs[] = {r0, r1};                                                                   \

@@ -5,10 +5,11 @@
 // inline 64-bit address otherwise. Jumps to labels not yet encoded get a 32-bit displacement that is
 // filled in once every node has its address; jumps back to a near label use the short form.
 //
-// Register use: operands are the layer registers 0..7. The six argument registers are the layer's
-// own: rcx holds shift counts and divisors, rdx the high half of products and divisions, rsi a wide
-// immediate or a result in flight, rdi the caller's rax around a division (or a second scratch
-// value). None of them is live from one node to the next.
+// Register use: operands are the layer registers 0..7, r8 and r9. The first four argument registers
+// are the layer's own: rcx holds shift counts, divisors and multipliers, rdx the high half of
+// products and divisions, rsi a wide immediate or a result in flight, rdi the caller's rax around a
+// division or a product (or a second scratch value). None of them is live from one node to the
+// next, except the arguments a call's pushes leave for its finish.
 #include "jit_internal.h"
 
 #include <xbyak/xbyak.h>
@@ -38,7 +39,8 @@ enum Cond : int {
 };
 
 // Conditions of the comparison codes, in the order of the table (lt, lt_u, le, le_u, eq, ge, ge_u,
-// gt, gt_u, ne), and of the branch codes (eq, ne, lt, lt_u, le, le_u, gt, gt_u, ge, ge_u, ms, mc).
+// gt, gt_u, ne), and of the branch codes (eq, ne, lt, lt_u, le, le_u, gt, gt_u, ge, ge_u, ms, mc,
+// eq_i, ne_i).
 constexpr int kCompareCond[] = {CC_L, CC_B, CC_LE, CC_BE, CC_E, CC_GE, CC_AE, CC_G, CC_A, CC_NE};
 constexpr int kBranchCond[] = {CC_E, CC_NE, CC_L, CC_B, CC_LE, CC_BE, CC_G, CC_A, CC_GE, CC_AE, CC_NE, CC_E, CC_E, CC_NE};
 constexpr int kBranchMaskFirst = 10; // bms, bmc: test instead of cmp
@@ -289,9 +291,10 @@ public:
         write(b);
     }
 
-    // One instruction on [base + disp] with reg in the ModRM reg field, encoded here: the state's and the
-    // frame's loads and stores are most of a block's nodes, and xbyak's general operand path costs several
-    // times these few bytes. opcode is one byte, or 0x0F and a second; prefix 0x66 for 16-bit operands;
+    // One instruction on [base + disp] with reg in the ModRM reg field, encoded here: xbyak's general operand
+    // path costs several times these few bytes. The usual loads and stores go through access, which comes here
+    // only near the buffer's end; this takes the frame's saves and restores, ldr and str, lea and a register
+    // compared with memory. opcode is one byte, or 0x0F and a second; prefix 0x66 for 16-bit operands;
     // byte_reg when reg names a byte register (spl, bpl, sil and dil need a REX prefix).
     // A trailing immediate of imm_bytes (0, 1 or 4) follows the displacement.
     void base_disp(int prefix, bool wide, int opcode, int opcode2, int reg, int base, int32_t disp, bool byte_reg,
@@ -473,7 +476,8 @@ void Emission::jump_to(int cc, const jit_node* n) {
             e_.jump32(cc, static_cast<int32_t>(rel));
             return;
         }
-        // Out of reach: skip over an indirect jump through an inline address.
+        // Out of reach: an indirect jump through an inline address, skipped on the opposite condition when
+        // the jump is conditional.
         if (cc != CC_ALWAYS) {
             e_.db(0x70 | (cc ^ 1));
             e_.db(14);
@@ -954,7 +958,7 @@ void Emission::epilog(const jit_node* prolog_node) {
 }
 
 void Emission::leave_function(const jit_node* n) {
-    // Fall into the epilog when nothing that emits code stands between.
+    // Fall into the epilog when only labels, names, notes and liveness hints stand between.
     const jit_node* epilog_node = n->target->target;
     const jit_node* next = n->next;
     while (next != nullptr && (next->code == jit_code_label || next->code == jit_code_name ||

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Operand shapes: how a node's fields are read (for checking, bounds and printing).
+// Operand shapes: how a node's fields are read when the list is printed (jit_print).
 enum jit_shape : uint8_t {
     SHAPE_NONE, // no operands
     SHAPE_R,    // r0
@@ -213,11 +213,12 @@ constexpr int32_t JIT_SAVE_AREA = 48;
 //             r[0] = callee-saved operand registers used (bit n-3 for register n),
 //             r[1] = incoming arguments, target = the epilog
 //   epilog, ret, retr, reti: target = the prolog; retr r[0]; reti w
-//   arg:      x = index, w = frame-pointer offset of the saved value
+//   arg:      x = index, w = frame-pointer offset of its value (the prolog's save, or a stack argument)
 //   getarg_*: r[0] = destination, target = the arg node
 //   prepare:  x = argument count, w = bytes of stack arguments
-//   pushargr/pushargi: x = index, r[0] or w; target = the prepare node
-//   finishi/finishr: target = the prepare node, then (finishi) the callee once bound; r[0]
+//   pushargr/pushargi: x = index, r[0] or w
+//   finishi/finishr: w = bytes of stack arguments (as on the prepare node); finishi: the callee once
+//             bound; finishr: r[0]
 //   branches, jmpi, movi: target label or abs once bound
 //   addmi_l:  w = displacement, r[0] = base, x = the added value
 //   bnemi_i, blemi_i: w = displacement, r[0] = base, x = the compared value
@@ -253,10 +254,10 @@ struct jit_state {
     uint8_t* code;
     size_t code_size;
     size_t code_capacity; // bytes taken from the arena, or the size of the user buffer
-    size_t bound;         // the sum of the bounds of the nodes in the list, kept as they join it
-    // What realization would refuse, counted as nodes join and are bound, so that it walks the list only
-    // when there is something to report: branches, jumps and calls in the list without a target, and labels
-    // made by jit_forward not yet placed.
+    size_t bound;         // the bounds of the nodes added (held out of line too), summed as they join
+    // Counted as nodes join and are bound, so that realization walks the list only when it may have something
+    // to refuse: branches, jumps and calls in the list without a target, and labels made by jit_forward not
+    // yet placed (refused only where a node is bound to one).
     size_t unbound;
     size_t unplaced;
     jit_word_t data_flags;

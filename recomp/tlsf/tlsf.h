@@ -32,6 +32,7 @@ typedef void (*tlsf_walker)(void* ptr, size_t size, int used, void* user);
 // Visits every block of the pool; without a walker each block is printed on standard output.
 void tlsf_walk_pool(pool_t pool, tlsf_walker walker, void* user);
 
-// Number of inconsistencies found in the free lists and bitmaps (0 when sound).
+// Number of inconsistencies found (0 when sound): tlsf_check in the free lists and bitmaps, tlsf_check_pool
+// in the free bits of a pool's chain of blocks.
 int tlsf_check(tlsf_t tlsf);
 int tlsf_check_pool(pool_t pool);

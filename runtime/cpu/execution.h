@@ -16,9 +16,11 @@ class Core;
 namespace psx::cpu {
 
 enum class ExecutionExitReason : std::uint8_t {
-    guestReturn = 0,          // the return address was reached, or a host service returned to its caller
+    guestReturn = 0,          // the return address was reached, or a host service returned (to its caller, or
+                              // to the entry of the program LoadExec loaded)
     budgetExhausted = 1,      // the instruction or host-dispatch budget ran out; resumable at pc
-    hostService = 2,          // the guest executed a break; pc is the instruction after it
+    hostService = 2,          // the guest executed a break; pc is where execution goes on after it (the
+                              // branch's target for one in a delay slot)
     interruptOrException = 3, // a system call or exception handed to the caller instead of serviced
     frameBoundary = 4,        // requested by host code
     cooperativeYield = 5,     // requested by host code
@@ -99,8 +101,8 @@ void requestExecutionExit(Core& core, ExecutionResult result);
 // and answers false.
 bool completeOrPropagate(Core& core, ExecutionResult result);
 
-// Advances emulated time by `count` guest instructions: the clock, the host-turn deadline and the spin
-// detector. Nothing while a side-effect journal withholds guest time.
+// Advances emulated time by `count` guest instructions: the clock, the host-turn-due bit once its deadline
+// is reached, and the spin detector. Nothing while a side-effect journal withholds guest time.
 void accountGuestInstructions(Core& core, std::uint32_t count);
 // Services a due host turn, kernel events deferred out of translated code, then a pending interrupt.
 void servicePendingWork(Core& core);

@@ -1,8 +1,9 @@
 // The callbacks translated code calls: guest loads and stores of the map entries that carry operations
-// (main RAM, scratchpad, the I/O window), the two GTE notifications, the block-boundary hook and the
-// fallback admission. They run inside a recompiler segment, with generated code below them on the host
-// stack: nothing here runs guest code or a host service, and an exception thrown by host code they reach
-// is held and rethrown by the executor once the segment has returned.
+// (main RAM, the BIOS, the scratchpad, the I/O window and the open-bus ranges), the placed-store note, the
+// two GTE notifications, the block-boundary hook and the fallback admission. They run inside a recompiler
+// segment, with generated code below them on the host stack: nothing here runs guest code or a host
+// service, and an exception thrown by host code they reach is held and rethrown by the executor once the
+// segment has returned.
 #include "cpu/guest_writer_latch.h"
 #include "cpu/native_dispatch.h"
 #include "cpu/recomp_executor_impl.h"
@@ -79,13 +80,14 @@ void showStoreToWatch(Impl& impl) {
 }
 
 // Host code reached from translated code may change what the inline accesses' gates depend on, and what
-// the block-boundary hook would answer (pending work above all): when a callback returns, the gates are
-// looked at again and no block entry is repeatable until the hook has seen one.
+// the block-boundary hook would answer (pending work above all): when a memory callback returns, the gates
+// are looked at again and no block entry is repeatable until the hook has seen one.
 // Except after a load or store of RAM or the scratchpad: it does what the inline access does and besides
-// only tracks places, journals, books the owner and invalidates, nothing the hook reads. So it keeps the
-// marked entries and the gates when it left the pending work, the gate inputs and the translated code as
-// they were and no exception is held: with places tracked, when every access the places care about comes
-// through here, a loop would otherwise reach the hook at every pass. An I/O access (device, clock) is always
+// only tracks places, journals, books the owner, invalidates and feeds the store watch and the attribution,
+// nothing the hook reads. So it keeps the marked entries and the gates when it left the pending work, the
+// dispatcher's address classes, the image catalog and the translated code as they were, the gates stand
+// and no exception is held: with places tracked, when every access the places care about comes through
+// here, a loop would otherwise reach the hook at every pass. An I/O access (device, clock) is always
 // looked at again.
 class GateRefresh {
 public:
@@ -130,8 +132,9 @@ namespace {
 
 // What a store of `value` from register rt (SW) or screen register rt (SWC2) does to the places: the
 // word of `slot` gets the screen register's place, or the place the general register carries when it
-// stores the carried word. A register that stores another word keeps its carry: it may hold the carried
-// word again by its next store.
+// stores the carried word (moved by the open face when the register was loaded with a place of the face's
+// function). A register that stores another word keeps its carry: it may hold the carried word again by
+// its next store.
 void storedPlaceAt(Core& core, bool swc2, std::uint32_t rt, std::uint32_t slot, std::uint32_t value) {
     VertexPlaces& places = core.vertexPlaces;
     if (!places.tracking()) return;
@@ -380,8 +383,8 @@ void cop2Operation(recomp_state* state, std::uint32_t instruction) {
 
 namespace {
 
-// What a move transferMatters kept does. Out of line, so that the moves that leave at once (every move while
-// places are not tracked) pay for none of it.
+// What a move transferMatters kept does. Out of line, so that the moves that leave at once (every MTC2,
+// every CTC2 but the one into TRZ and, while places are not tracked, every MFC2 and CFC2) pay for none of it.
 [[gnu::noinline]] void heardTransfer(Impl& impl, std::uint32_t instruction, std::uint32_t value) {
     try {
         impl.applyDrops();
@@ -402,7 +405,8 @@ namespace {
         // A move into TRZ changes the projection adjustment the screen records were made with.
         if (((instruction >> 21) & 31) == 6) impl.watch->screens = 0;
         transferPlace(impl.core, instruction, value);
-        // A move changes what its general register carries and nothing else the watch mirrors.
+        // A move changes what its general register carries and, into TRZ, which face is open (the copies
+        // follow it): nothing else the watch mirrors.
         impl.syncWatchedRegister(rt);
     } catch (...) {
         impl.containException();
@@ -465,9 +469,9 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
             // compares and writes them. An entry at ra itself that searched the calls below the innermost
             // is not marked, nor is one a reach watches or while pending work is due. The return address
             // stop and host-dispatch addresses are never marked; host code that could change any of it
-            // (every callback, every segment start) forgets the marks. Nor is a pad-work-area entry: its
-            // class follows a guest word that translated code may store inline, so it is classified anew
-            // at every entry.
+            // (a callback that may have, every segment start) forgets the marks. Nor is a pad-work-area
+            // entry: its class follows a guest word that translated code may store inline, so it is
+            // classified anew at every entry.
             const bool pendingDue =
                 core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0;
             if (!pendingDue && !impl.reach && impl.repeatableEntries && !Hle::isPadWorkAreaEntry(pc)) {
@@ -497,10 +501,11 @@ int blockBoundary(recomp_state* state, std::uint32_t pc, std::uint32_t*, void* u
 int fallbackAdmission(recomp_state*, const recomp_fallback_event* event, void* user) {
     Impl& impl = *static_cast<Impl*>(user);
     if (impl.active == nullptr) outsideRun();
-    // A load-delay hazard, a branch in a taken branch's delay slot and a block that stores into its own words
-    // are ordinary guest code the compiler leaves to the interpreter, not signs of code gone wrong: they are
-    // always let through and not counted against the limit, which is kept for blocks that could not be built
-    // or compiled and for code fetched from no memory.
+    // A load-delay hazard, a branch whose delay slot holds a branch, an RFE-class word, a BREAK or a SYSCALL,
+    // and a block that stores into its own words are ordinary guest code the compiler leaves to the
+    // interpreter, not signs of code gone wrong: they are always let through and not counted against the
+    // limit, which is kept for blocks that could not be built or compiled and for code fetched from no
+    // memory.
     if (event->reason == RECOMP_FALLBACK_LOAD_DELAY_HAZARD ||
         event->reason == RECOMP_FALLBACK_UNSUPPORTED_CONTROL_FLOW ||
         event->reason == RECOMP_FALLBACK_SELF_MODIFYING_CODE)

@@ -1,8 +1,10 @@
 #pragma once
 // The executor's counters: how guest execution went (runs, blocks, instructions, inline host services,
 // block cache and invalidation work, interpreter fallbacks and refusals, budget ends). Mirrored counters
-// are copied from the recompiler's cumulative statistics after every recompiler run; the others are
-// counted by the executor. The ledger is five fixed text lines built from them.
+// are copied from the recompiler's cumulative statistics after each recompiler run that holds no exception
+// (the next run's copy catches up); the others are counted by the executor. Translated code's inline RAM
+// and scratchpad accesses count as the memory callbacks and the one-word invalidations they stand for. The
+// ledger is five fixed text lines built from them.
 #include "tallow/format.h"
 #include "tallow/log.h"
 
@@ -25,9 +27,9 @@ struct ExecutorCounters {
     std::uint64_t invalidations = 0;
     std::array<std::uint64_t, 7> invalidationsBySource{}; // by ExecutableWriteSource
     std::uint64_t faults = 0;
-    std::uint64_t invalidationRecompCalls = 0;   // mirrored invalidations
-    std::uint64_t invalidationWordsExamined = 0; // mirrored invalidated_words
-    std::uint64_t invalidationGuardedCalls = 0;  // mirrored invalidations_without_code
+    std::uint64_t invalidationRecompCalls = 0;   // mirrored invalidations + inline_ram_stores
+    std::uint64_t invalidationWordsExamined = 0; // mirrored invalidated_words + inline_ram_stores
+    std::uint64_t invalidationGuardedCalls = 0;  // mirrored invalidations_without_code + inline_ram_stores
     std::uint64_t invalidationBlockScans = 0;    // mirrored blocks_scanned
     std::uint64_t invalidationRevokedBlocks = 0; // mirrored blocks_unlinked
     std::uint64_t memoryCallbacks = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// A developer diagnostic that records which guest code actually runs: every distinct guest pc at which
-// the executor enters a block, grouped by the code image that owns it, written as a JSON report that is
+// A developer diagnostic that records which guest code actually runs: every distinct word of main RAM (not
+// its mirrors) at which the executor enters a block, as the pc that entered it, grouped by the code image
+// that owns it (an entry elsewhere or in no image is only counted), written as a JSON report that is
 // rewritten while the game runs and completed when the recorder goes away.
 #include "cpu/image_identity.h"
 

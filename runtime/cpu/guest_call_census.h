@@ -21,9 +21,9 @@ public:
     std::uint32_t deepest = 0;
 };
 
-// The most recent guest functions host code dispatched, with the stack pointer each was entered with. The
-// developer tools name the callers of a stopped discarded run from it; a guest redraw saves and restores it
-// whole, so that a run whose traces are taken back leaves no entries behind.
+// The most recent guest functions host code dispatched, with the stack pointer each was entered with. A
+// guest redraw names the callers of its stopped discarded run from it in its warning, and saves and restores
+// it whole, so that a run whose traces are taken back leaves no entries behind.
 class GuestDispatchRing {
 public:
     static constexpr std::size_t kEntries = 64;

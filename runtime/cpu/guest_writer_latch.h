@@ -55,16 +55,17 @@ public:
     const Call& entry(std::uint64_t position) const { return entries_[position % kEntries]; }
     std::uint32_t currentBlock() const { return currentBlock_; }
     // The word holding the current block, which translated code writes when it enters a block the executor
-    // marked repeatable (entering it again would change nothing else here).
+    // marked repeatable (the other words such an entry changes here are written from the mark's replay).
     std::uint32_t* currentBlockWord() { return &currentBlock_; }
-    // The last ra whose call word was read, and that word; the executor reads guest memory only when ra
-    // changed.
+    // The ra of the last block entry that looked for a call, and the word at its ra - 8 (0 when that is not
+    // RAM); the executor reads guest memory only when ra differs from it.
     std::uint32_t lastReturnAddress() const { return lastReturnAddress_; }
     std::uint32_t lastCallWord() const { return lastCallWord_; }
 
-    // Everything but the current block that entering a block at pc with ra (pc not ra, ra the last return
-    // address) reads: the depth (held at 2^32 - 1 beyond), the innermost call, the last return address and
-    // its call word. Entering such a block again while these words are unchanged does what it did before.
+    // Everything but the current block and the register a JALR call word names that entering a block at pc
+    // with ra (pc not ra, ra the last return address) reads: the depth (held at 2^32 - 1 beyond), the
+    // innermost call, the last return address and its call word. Entering such a block again while these
+    // words and that register are unchanged does what it did before.
     static constexpr std::uint32_t kKeyWords = 5;
     const std::uint32_t* key() const { return key_.data(); }
 
@@ -92,7 +93,7 @@ public:
     // Tells the enterBlock(pc, ra, registers, callWord) that followed `before` as words. callWordAt is where
     // the caller read callWord (null when it read none); registers is what enterBlock was given. False when
     // the entry cannot be told so: it searched the calls below the innermost for a return past several
-    // frames (words the key does not hold), or a depth is beyond the key's range.
+    // frames (words the key does not hold), or a depth reaches 2^32 - 2, the last the key holds exactly.
     bool describeEntry(const Before& before, std::uint32_t pc, std::uint32_t ra, const std::uint32_t* registers,
                        const std::uint32_t* callWordAt, Replay& out);
 
@@ -109,7 +110,7 @@ private:
     std::array<Call, kEntries> entries_{};
     std::uint64_t depth_ = 0;
     std::uint32_t currentBlock_ = 0;
-    std::uint32_t lastReturnAddress_ = 1; // no guest ra can be 1, so the first block reads its call word
+    std::uint32_t lastReturnAddress_ = 1; // no call sets ra to 1, so the first block reads its call word
     std::uint32_t lastCallWord_ = 0;
     std::array<std::uint32_t, kKeyWords> key_{0, 0, 0, 1, 0};
 };

@@ -26,7 +26,7 @@ public:
     void requestWhenDue(Core& core) const;
     // Guest ticks until the next turn; the largest u64 when disarmed.
     std::uint64_t ticksUntilDue(const Core& core) const;
-    // A display field went by: the next turn is one interval away and the due bit is cleared.
+    // A display field went by: while armed, the next turn is one interval away and the due bit is cleared.
     void onDisplayField(Core& core);
     // Runs a due turn (the register file is preserved across the handler).
     void service(Core& core);

@@ -16,7 +16,8 @@
 namespace psx::cpu {
 
 // The machine's dispatch epoch: starts at 1 and is incremented whenever an override is installed or
-// removed or the code-image catalog changes, which invalidates cached classifications of guest addresses.
+// removed, a platform service is bound or rebound, the code-image catalog changes or a Game takes the
+// machine, which invalidates cached classifications of guest addresses.
 class DispatchEpoch {
 public:
     std::uint64_t value() const { return value_; }

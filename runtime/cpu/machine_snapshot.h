@@ -1,11 +1,12 @@
 #pragma once
 // A copy of the guest-visible machine: the register file, COP0, the GTE's raw state, main RAM and the
-// scratchpad. The override differential takes one before and after each path of a shadow run, writes one
-// back between the paths and compares two. It holds no device state, no emulated clock and no recompiler
-// state: the side-effect journal keeps those as the original path left them.
+// scratchpad. The override differential takes one before a shadow run and one after each of its paths,
+// writes the first back before the override runs and the original's end back after it, and compares the
+// two ends. It holds no device state, no emulated clock and no recompiler state: the side-effect journal
+// keeps the devices and the clock as the original path left them.
 //
-// A restore writes only the runs of bytes that differ, so recompiled code over unchanged memory stays
-// valid. Game thread only.
+// A restore writes RAM and the scratchpad back only in the runs of bytes that differ, so recompiled code
+// over unchanged memory stays valid. Game thread only.
 #include "cpu/write_invalidation.h"
 #include "psx/core/guest_memory.h"
 #include "psx/cpu/emu/gte.h"

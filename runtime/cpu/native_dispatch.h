@@ -11,7 +11,7 @@
 // function, and calling or resuming the original guest body of an overridden function with its override
 // switched off.
 //
-// Main thread only.
+// Main thread only, or a guest thread's coroutine while it holds the turn (the two never run at once).
 #include "cpu/execution.h"
 #include "cpu/image_identity.h"
 
@@ -113,7 +113,8 @@ public:
     void pushSuppression(NativeKey key);
     void popSuppression();
 
-    // Runs the override in place of the guest function; empty when the key is not installed or suppressed.
+    // Runs the override in place of the guest function (a call the differential samples ends in the
+    // original's result instead); empty when the key is not installed or suppressed.
     std::optional<ExecutionResult> invoke(NativeKey key);
 
     // The class of pc through the cache: one probe in the common case.
@@ -159,8 +160,8 @@ private:
     std::uint32_t ra_;
 };
 
-// Completes a host service as a guest leaf: a pending exit request (its pc filled in with the scope's ra)
-// is the answer; otherwise a guest return to the scope's ra.
+// Completes a host service as a guest leaf: a pending exit request (the scope's ra as its pc when it
+// named none) is the answer; otherwise a guest return to the scope's ra.
 ExecutionResult completeHostLeaf(Core& core, const NativeExecutionScope& scope);
 
 // What a pc resolves to, in order: an override of the image that owns it; with a Game, a stock platform

@@ -31,7 +31,8 @@ const recomp_region_ops RecompExecutor::Impl::kMemoryOps = {
 namespace {
 
 constexpr std::string_view kRecompExecutorChannel = "executor";
-// The developers' statistics channel: the recompiler counts what only statistics need while it is on.
+// The developers' statistics channel: the recompiler counts what only statistics need when the channel is
+// on as its state is created (turning it on later changes nothing).
 constexpr std::string_view kStatisticsChannel = "perf";
 
 // The open-bus ranges cover exactly what lies above physical 0x1F000000 beside the mapped areas.
@@ -126,8 +127,9 @@ RecompExecutor::Impl::Impl(Core& core_, PolicyFunction policy_)
     // through the operations.
     map[RECOMP_MAP_HW] = {kIoBase, kIoSize, core.ram, &kMemoryOps, nullptr};
     // The rest of physical 0x1F000000 and above (expansion areas, unmodelled I/O, past the BIOS) goes to the
-    // I/O decoder as well, which reads 0 there and ignores stores, as the interpreter's accesses do. The
-    // entries are backed by zeros only because the map needs host memory (an instruction fetch reads it).
+    // I/O decoder as well, which answers there as it answers the interpreter's accesses (0, and all ones in
+    // the part of expansion region 2 past the I/O window) and ignores stores. The entries are backed by
+    // zeros only because the map needs host memory (an instruction fetch reads it).
     std::size_t next = kOpenBusMapFirst;
     for (const auto& [base, size] : kOpenBusRanges)
         map[next++] = {base, size, openBusBacking(), &kMemoryOps, nullptr};
@@ -233,8 +235,10 @@ RecompExecutor::Impl::GateInputs RecompExecutor::Impl::currentGateInputs() const
 }
 
 RecompExecutor::Impl::GateWords RecompExecutor::Impl::gateWords(const GateInputs& in) const {
-    // With vertex places tracked, or their tables kept, the gates are watched: an access goes inline unless
-    // the watch (syncWatch) names it, and those it names go through the callbacks, which do the places' part.
+    // With vertex places tracked, or their tables kept, the gates are watched: an access the watch
+    // (syncWatch) does not name goes inline; a named load goes through the callbacks, which do the places'
+    // part, and a named store goes on inline after placedStore noted its place, or after translated code
+    // noted it itself for a register the copies name.
     const bool watched = in.tracking || in.tables;
     // An inline store books its invalidation count as this executor's, so it must be the machine's sink;
     // and ordering-table attribution and an armed store watch must see every store.
@@ -603,7 +607,8 @@ std::optional<ExecutionResult> RecompExecutor::Impl::resolveExit(Run& run, std::
         return ExecutionResult{ExecutionExitReason::budgetExhausted, run.pc, run.cycles,
                                "cycle budget exhausted"};
     }
-    // The segment ran out of its target before the budget: a host turn or device event is due.
+    // The segment ended short of the budget with no flag: it reached its target (which stops at the next host
+    // turn or device event) or a status or cause write found an interrupt due.
     if (core.game != nullptr && core.activeHostEntry == 0 && core.pendingWorkWord() != 0) {
         if (std::optional<ExecutionResult> serviced = servicePendingWorkAt(run.context, run.cycles))
             return serviced;

@@ -28,7 +28,8 @@ public:
     using PolicyFunction = FallbackPolicy (*)();
     static constexpr int kMaxLiveStates = 8;
 
-    // Builds the operations table and the memory map; the recompiler state is created by the first run.
+    // Builds the operations table and the memory map; the recompiler state is created by the first run or
+    // by the first configureStoreObserver that gets past its argument check, whichever comes first.
     RecompExecutor(Core& core, PolicyFunction policy);
     // Logs the ledger and the store-observer report, then releases the recompiler state.
     ~RecompExecutor();
@@ -70,7 +71,8 @@ public:
     static int liveStates();
 
     struct Impl;
-    // The implementation record, for the executor's own callbacks and white-box tests.
+    // The implementation record, for white-box tests and benchmarks (the executor's callbacks reach it
+    // through the recompiler's context).
     Impl& implementation() { return *impl_; }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
-// The executor's implementation record, shared by the run loop (recomp_executor.cpp) and the callbacks
-// translated code calls (executor_callbacks.cpp). Not for other users.
+// The executor's implementation record, shared by the run loop (recomp_executor.cpp), the callbacks
+// translated code calls (executor_callbacks.cpp) and the store observer (store_observer.cpp). Beyond
+// those, only white-box tests and benchmarks look inside.
 #include "cpu/function_reach.h"
 #include "cpu/host_turn.h"
 #include "cpu/recomp_executor.h"
@@ -96,9 +97,9 @@ struct RecompExecutor::Impl {
     // state: loads stay inline; stores stay inline while no per-store duty beyond the owner booking, the
     // invalidation test and the count is active and, for RAM, the writer running now is the owner ledger's
     // cached one (the store gate then holds its id; the scratchpad's gate needs none). With vertex places
-    // tracked (or their tables kept) the gates are watched: the accesses the places care about go through
-    // the callbacks (see syncWatch). Called when a segment begins and at block boundaries that reach the
-    // hook.
+    // tracked (or their tables kept) the gates are watched: the accesses the places care about do the
+    // places' part on the way, through a callback or in translated code itself (see gateWords and
+    // syncWatch). Called when a segment begins and at block boundaries that reach the hook.
     void refreshInlineGates();
     // The same when a callback of translated code returns, since only those run host code while a segment
     // is in progress: an open store gate stays as it is while nothing it was computed from has changed (a
@@ -145,11 +146,13 @@ struct RecompExecutor::Impl {
     // The gate words refreshInlineGates writes for these inputs.
     using GateWords = std::array<std::uint32_t, 3>;
     GateWords gateWords(const GateInputs& in) const;
-    // Copies what the watched gates look at from the vertex places: the presence bits of the placed words,
-    // the registers that carry a place with the words they carry, and the face-load filter. Every change of
-    // those is made by host code (a callback or the run loop), which calls this before translated code goes
-    // on; translated code itself only clears presence bits (a store over a placed word while no rollback run
-    // is open, as the store path would) and moves carrying registers to the watch's drops.
+    // Sets the watch from the vertex places: their presence bits (the watch reads the places' own bytes),
+    // the registers that carry a place with the words they carry, the face-load filter, and the note table
+    // with the copies (syncCopies). Host code that changes these (a callback or the run loop) calls this, or
+    // one of the narrower syncs below, before translated code goes on. Translated code itself clears the
+    // presence bit of a word it stores over (its stores are inline only while no rollback run is open),
+    // moves registers a load overwrites to the watch's drops, notes the stores the copies name in the table
+    // and carries the screen records (noteScreens); applyDrops hands its carries and drops to the places.
     void syncWatch();
     // The same after host code changed only what register `reg` carries, the watch otherwise as synced last
     // with the drops applied (a GTE move).
@@ -194,7 +197,7 @@ struct RecompExecutor::Impl {
     static Impl& of(recomp_state* state) { return *static_cast<Impl*>(recomp_get_context(state)); }
 };
 
-// The callbacks handed to the recompiler (executor_callbacks.cpp).
+// The callbacks handed to the recompiler (executor_callbacks.cpp; storeObserved in store_observer.cpp).
 namespace executor_callbacks {
 void storeByte(recomp_state* state, std::uint32_t instruction, void* host, std::uint32_t address,
                std::uint8_t value);
@@ -220,7 +223,8 @@ int fallbackAdmission(recomp_state* state, const recomp_fallback_event* event, v
 void storeObserved(const recomp_registers* registers, std::uint32_t pc, recomp_store_observer_phase phase,
                    std::uint32_t cycle, void* user);
 
-// The place-tracking halves of the memory callbacks, exposed for tests.
+// The place-tracking halves of the memory callbacks and of cop2Transfer; only executor_callbacks.cpp calls
+// them.
 void storedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value);
 void loadedPlace(Core& core, std::uint32_t instruction, std::uint32_t address, std::uint32_t value);
 void transferPlace(Core& core, std::uint32_t instruction, std::uint32_t value);

@@ -1,8 +1,8 @@
 #pragma once
 // A guest call that may outlast one host turn. Each turn is one guest execution under one budget; between
 // turns the record keeps the call's place and the machine registers at the point of suspension, and the
-// next turn resumes exactly there. The convenience functions run a call to completion turn after turn and
-// answer the guest's v0; callers set up a0 to a3 (and the stack) before and read other results from the
+// next turn resumes exactly there. The two ToReturn functions below run a call to completion turn after turn
+// and answer the guest's v0; callers set up a0 to a3 (and the stack) before and read other results from the
 // machine afterwards. Main thread only.
 #include "cpu/execution.h"
 #include "cpu/native_dispatch.h"
@@ -45,7 +45,8 @@ public:
     // Runs turns until the call completes and answers v0; a failed turn aborts after an error line.
     std::uint32_t callToReturn(const std::optional<NativeKey>& original);
 
-    // A general register of the saved suspension state (aborts without a suspended turn).
+    // A general register of the saved suspension state; aborts for a register past 31 or unless the active
+    // call has run a turn. A failed turn leaves the call active, and the state then is the last one saved.
     void requireSuspended(std::uint32_t reg) const;
     std::uint32_t suspendedRegister(std::uint32_t reg) const;
     void setSuspendedRegister(std::uint32_t reg, std::uint32_t value);
@@ -87,7 +88,8 @@ std::uint32_t callGuestToReturnResuming(Core& core, std::string_view name, std::
 std::uint32_t callOriginalResumingToReturn(Core& core, std::string_view name, std::uint32_t entry,
                                            std::uint32_t returnAddress, std::uint32_t maxTurns);
 // Runs the original body of the key's override to the current ra, across budget suspensions, until it
-// returns or stops for another reason, which is handed back.
+// returns or stops for another reason, which is handed back; a body still running after 65 turns hands
+// back budgetExhausted.
 ExecutionResult callOriginalResumingToExit(Core& core, std::string_view name, NativeKey key);
 
 } // namespace psx::cpu

@@ -7,18 +7,21 @@
 //
 // Three kinds of run use it:
 // - original: the guest body of an overridden function, shadow-run by the override differential. Every
-//   effect happens and is logged; effects that cannot be replayed still happen but mark the run.
+//   effect happens and is logged up to the bound; effects that cannot be replayed still happen but mark
+//   the run.
 // - native: the override, run against the original's log. Device reads come from that log, device writes
 //   are logged and withheld, a nested override runs only where the original made the same call at the same
 //   log position, other services and syscalls are refused, pending work is withheld and guest time stands
 //   still.
-// - discarded: a guest run whose results are thrown away (a guest redraw). Leaf services and the critical
-//   section syscalls run, services the caller names are skipped, pending work is withheld, guest time stands
-//   still, and the first other effect stops the run.
+// - discarded: a guest run whose results are thrown away (a guest redraw). Services that keep host state and
+//   the critical section syscalls run, reads of the guest clock reach the counters without asking the
+//   journal, services the caller names are skipped, pending work is withheld, guest time stands still, and
+//   the first other effect stops the run.
 //
 // An exception must never unwind through recompiled frames, so the journal's two exceptions are only thrown
 // while no recompiled code of the run is on the stack (translated depth 0); inside recompiled code a
-// discarded run asks the executor to stop and throws at the next boundary instead.
+// discarded run asks the executor to stop and throws at the first boundary with no recompiled code left on
+// the stack instead.
 //
 // Game thread only.
 #include <array>
@@ -166,7 +169,7 @@ public:
     void markUnreplayable(std::string text);
 
 private:
-    // False when the bound refused the effect (after throwing, where that applies).
+    // False when the bound refused the effect; a native run outside recompiled code throws instead.
     bool journal(const SideEffect& effect);
     void applyDiscardStop(const SideEffect& effect);
 

@@ -30,8 +30,8 @@ inline const char* writeSourceName(ExecutableWriteSource source) {
 }
 
 // What the machine tells about changed bytes. The machine installs its recompiler executor here when it
-// is built (Core::setCodeInvalidation; tests may put a recorder in front of it) and takes it away when its
-// destruction begins; with none installed nothing is invalidated.
+// is built (tests may put a recorder in front of it through Core::setCodeInvalidation) and takes it away
+// when its destruction begins; with none installed nothing is invalidated.
 class CodeInvalidation {
 public:
     // Physical range [begin, end), both word-aligned, end at most 0x20000000.

@@ -34,8 +34,8 @@ void alsaNoteToLog(const char* file, int line, const char* function, int err, co
 
 void quietSoundLibraries() {
     ::setenv("PIPEWIRE_DEBUG", "0", 0);
-    // SDL opens the same library later and shares this handler. The library stays loaded, as SDL's
-    // audio would keep it.
+    // SDL's ALSA driver, where SDL picks it, opens the same library later and shares this handler. The
+    // library stays loaded, as SDL's audio would keep it.
     void* alsa = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
     if (alsa == nullptr) return;
     using Handler = void (*)(const char*, int, const char*, int, const char*, ...);

@@ -25,7 +25,7 @@ class RenderDevice;
 }
 
 // Turns display fields into whole CPU clocks and whole 44.1 kHz samples, carrying the remainders from field
-// to field, so that over any run of fields the totals are the exact rational sums rounded down.
+// to field, so that the totals since the first field at a rate are the exact rational sums rounded down.
 class SpuFieldCadence {
 public:
     static constexpr std::uint32_t kSampleRateHz = 44100;

@@ -5,8 +5,8 @@
 // key-off writes that would otherwise fall into one sample, turns the core's interrupt line into the
 // machine's interrupt 9, and carries the field bookkeeping in save states.
 //
-// The functions of psx::audio::spu act on the bound device: the frame loop binds the running machine's
-// device before the machine runs. Emulation thread only.
+// The functions of psx::audio::spu act on the bound device (raiseIrq on the machine it is handed): the frame
+// loop binds the running machine's device before the machine runs. Emulation thread only.
 #include "emucore/psx/spu/spu.h"
 #include "psx/platform/emu_device_instance.h"
 
@@ -61,7 +61,8 @@ public:
     std::int32_t clocksToNextStep = 0;
     Core* core = nullptr;
 
-    // Runs the core up to the emulated clock (only within an open field, on a machine with a Game).
+    // Runs the core up to the emulated clock, at most two field lengths into the field (only within an open
+    // field, on a machine with a Game).
     void catchUp();
     // Runs the core `clocks` clocks; a sample step on the way clears the key latches.
     void runClocks(std::int32_t clocks);
@@ -87,8 +88,9 @@ int dmaRead(std::uint32_t* words, int count);
 
 // Resets and powers on the current block (the session calls it before binding the new machine).
 void init();
-// The sound pump's field bracket: closes the field just run with its exact clock count, opens the next at
-// the given emulated tick with its planned length, and drains up to `maximum` produced stereo frames.
+// The sound pump's field bracket: closes the field just run with its exact clock count, opens the next with
+// its planned length where the last one ended (at the given emulated tick for the first field, or when that
+// tick is further off than the new length), and drains up to `maximum` produced stereo frames.
 void finishField(int clocks);
 void beginField(std::uint64_t startTick, int clocks);
 int render(std::int16_t* frames, int maximum);

@@ -45,7 +45,8 @@ inline constexpr int kCdcOwedCapacity = 4;
 inline constexpr std::uint64_t kCdcSinglePeriod = 451584; // CPU ticks per sector at 75 sectors per second
 inline constexpr std::uint64_t kCdcDoublePeriod = 225792;
 
-// When a native read's owed data-ready completion falls due: after the drive time, or at once.
+// When a native read's owed data-ready completion falls due: after the drive time, or without one; either
+// way not before the completions owed ahead of it.
 enum class ReadTiming : std::uint8_t {
     afterDriveTime = 0,
     atOnce = 1,
@@ -91,7 +92,8 @@ public:
     std::uint8_t paramsTaken = 0;
     std::uint64_t phaseDeadline = 0;
 
-    // Read completions owed to the native library (saved with the rest; served by that library's model).
+    // Read completions owed to the native library (served by that library's model). The count and deadlines
+    // are saved with the rest; the hold is not: it is set only while an interrupt poll runs.
     std::uint8_t owedCount = 0;
     std::array<std::uint64_t, kCdcOwedCapacity> owedDeadlines{};
     bool owedHold = false;
@@ -149,7 +151,9 @@ public:
     bool postDataReadyAfterRead(std::uint32_t lba, std::uint32_t count, std::uint8_t readMode, ReadTiming timing);
     // Queues the oldest owed completion once it is due, not held and the queue is empty.
     bool serviceReadCompletions();
-    // Runs everything due now; answers whether a response became current.
+    // Runs what is due now and not held back, but no source past one response: the sector events up to the
+    // first that queues one, the oldest owed completion, the command up to its next response; the rest stays
+    // due for the next call. Answers whether a response became current.
     bool service();
     bool nextDeadlineTicks(std::uint64_t* ticks) const;
 

@@ -34,8 +34,8 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The value of the token that must start with `key`, or nothing when the token is missing, starts with
-// another key, or has an empty value.
+// The value of the token that must start with `key`, or nothing when the token is missing, does not
+// start with `key`, or has an empty value.
 std::optional<std::string_view> keyed(std::string_view& rest, std::string_view key) {
     std::size_t at = 0;
     while (at < rest.size() && isBlank(rest[at]))

@@ -2,7 +2,8 @@
 // The game disc as the system sees it: one CHD image opened read-only through libchdr, with its track
 // table read from the image's CD track metadata. Every disc access of the system goes through it: 2048
 // user bytes of a sector, the raw 2352 bytes of a sector, or a synthesised subchannel-Q position. A disc
-// may exist without an image (no media); every operation that needs one then searches for an image first.
+// may exist without an image (no media); every read that needs one then searches for an image first
+// (residentHunk, the step beneath them, answers null instead).
 //
 // Frame n of the image holds LBA n (LBA 0 is absolute 00:02:00): 2352 bytes of raw sector followed by 96
 // bytes of subchannel data, which nothing reads. The track table is not consulted when a sector is read.
@@ -62,8 +63,8 @@ enum class DiscOrigin : std::uint8_t {
 };
 
 // Where the default lookup finds an image, and what named it (for messages): the disc variable that
-// holds it ("ZENTRIX_DISC", or "ZENTRIX_DISC in ./.env"), "the saved disc choice" or "the drop-in in
-// the working directory". An empty path: nothing names an image.
+// holds it (the title's own or "ZENTRIX_DISC", with " in ./.env" when the file held it), "the saved
+// disc choice" or "the drop-in in the working directory". An empty path: nothing names an image.
 struct DiscSource {
     std::string path;
     std::string origin;
@@ -94,8 +95,9 @@ public:
     // does not fall through to the next. Every request made without an image searches again and logs
     // again: the refusal, or the warning that nothing names an image.
     bool open();
-    // What open() would try, without opening anything. Only the drop-in search may log: the file helper
-    // warns when the working directory holds several images.
+    // What open() would try, without opening anything. Only its helpers may log: the ./.env reader warns
+    // once about a disc line holding a NUL byte, and the file helper warns when the working directory
+    // holds several images.
     DiscSource lookup() const;
     // Opens that image on a disc that has none open; a failure is logged each time.
     bool openImage(const std::filesystem::path& path);
@@ -135,7 +137,7 @@ public:
     const Statistics& statistics() const { return stats_; }
 
 private:
-    // The frame holding `lba`, or null (out of range or a failed decode).
+    // The frame holding `lba`, or null (no image opens, out of range or a failed decode).
     const std::uint8_t* frame(std::uint32_t lba, const char* by, bool logRange);
     void warnNoMedia() const;
     bool openFrom(const std::filesystem::path& path, std::string origin);
@@ -168,7 +170,8 @@ bool parseTrackMetadata(std::string_view text, bool extended, int* cursor, DiscT
 
 inline constexpr std::uint32_t kMaxDiscFileBytes = 2u * 1024 * 1024;
 
-// The whole file at an ISO 9660 path (at most kMaxDiscFileBytes); false with `out` emptied on any failure.
+// The whole file at an ISO 9660 path (1 to kMaxDiscFileBytes bytes); false with `out` emptied on any
+// failure, an empty file included.
 bool readDiscFile(Disc& disc, const char* path, std::vector<std::uint8_t>& out);
 
 // BCD of a value below 100: value + (value / 10) * 6.

@@ -1,5 +1,6 @@
-// Files of the disc's ISO 9660 file system: lookup by path and whole-file reads. Every record is checked
-// against its sector before a field of it is read, since the directory sectors come from the image.
+// Files of the disc's ISO 9660 file system: lookup by path and whole-file reads. Every record of a
+// directory sector is checked against that sector before a field of it is read, since the directory
+// sectors come from the image.
 #include "psx/cd/disc.h"
 
 #include <algorithm>

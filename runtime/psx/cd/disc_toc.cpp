@@ -7,8 +7,8 @@ using psx::cd::toBcd;
 
 constexpr std::int64_t kLastAnswered = 449849; // absolute 99:59:74
 
-// The table must hold tracks 1, 2, 3... in order, each inside the signed 32-bit LBA range and none
-// overlapping the one before it.
+// The table must hold tracks 1, 2, 3... in order, each with frames, starting at LBA 0 or later, ending
+// inside the signed 32-bit LBA range and not overlapping the one before it.
 bool checkedTable(psx::cd::Disc& disc) {
     if (disc.trackCount() == 0 && !disc.open()) return false;
     const int count = disc.trackCount();

@@ -1,8 +1,9 @@
 #pragma once
 // The cache of decoded CHD hunks behind the disc image. Decoding a hunk costs far more than copying a
 // sector out of it, and the game reads its disc mostly in ascending runs, so the reader keeps 32 decoded
-// hunks, decodes a miss at once on the calling thread, and hands the next 12 hunks to four worker threads
-// that decode ahead, each through its own handle on the image file.
+// hunks, decodes a miss at once on the calling thread (one a worker is already decoding is waited for),
+// and hands the next 12 hunks to four worker threads that decode ahead, each through its own handle on
+// the image file.
 //
 // Threads: `hunk` is called from the main thread only; it alone advances the clock, fills and evicts
 // slots. The workers only take queued slots and decode them. One mutex guards every slot field, the clock

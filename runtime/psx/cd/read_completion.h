@@ -1,8 +1,9 @@
 #pragma once
 // What follows a native CdRead: the landing is announced to the title runtime and to the guest code-module
 // tracker; a library that owes the guest a data-ready interrupt per read has the CD-ROM controller queue it
-// after the drive time, and delivers it later to the guest library's ready callback inside an emulated
-// interrupt. Owed completions are held back while an interrupt poll runs its guest handlers.
+// after the drive time (or at once, as the library's timing says), and delivers it later to the guest
+// library's ready callback inside an emulated interrupt. Owed completions are held back while an interrupt
+// poll runs its guest handlers.
 //
 // Main thread only.
 #include "psx/cd/cd_controller.h"
@@ -16,7 +17,8 @@ class Core;
 
 namespace psx::cd {
 
-// Owes one data-ready completion per landed native read and delivers it from the guest's interrupt path.
+// Owes one data-ready completion per landed native read (while oweOnLanding is 1 and a ready callback slot
+// is named) and delivers it from the guest's interrupt path.
 class GuestInterruptLibcd : public StockLibcd {
 public:
     std::uint8_t readyCode = 1;    // a0 of the ready callback

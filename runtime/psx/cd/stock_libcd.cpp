@@ -46,7 +46,7 @@ void restartSectorStream(StockCdState& s) {
     s.sectorLba = -1;
 }
 
-// Position from the three BCD bytes at p; the CdGetSector stream restarts.
+// Position from the three BCD bytes at p (nothing for p 0); the CdGetSector stream restarts.
 void takePosition(Core& core, const char* label, std::uint32_t p) {
     if (p == 0) return;
     StockCdState& s = stateOf(core);

@@ -1,9 +1,10 @@
 #pragma once
 // The console maker's CD library, answered natively. A title hands the runtime one StockLibcd holding the
 // guest addresses of its copies of the library's routines and variables; binding installs a stock service at
-// every non-zero routine address. Each service reads the disc image directly, writes the payload into guest
-// RAM, mirrors what the guest library and the controller model would have done, and sets v0. The library's
-// per-game state lives in the Game (StockCdState); the drive is the Game's CD-ROM controller.
+// every non-zero routine address. The services that read take the disc image directly and write the payload
+// into guest RAM; each service mirrors what the guest library and the controller model would have done, and
+// sets v0. The library's per-game state lives in the Game (StockCdState); the drive is the Game's CD-ROM
+// controller.
 //
 // Main thread only.
 #include "cpu/execution.h"
@@ -45,7 +46,9 @@ struct StreamOrigin {
     std::uint32_t headLba = 0;
 };
 
-// The answer of the last command as CdSync hands it over: the drive status, then up to seven answer bytes.
+// The answer of the last command as CdSync hands it over, eight bytes: GetTN and GetTD give the drive
+// status and two answer bytes, GetlocL and GetlocP eight answer bytes without the status, any other
+// command (or a refused one) zeros.
 struct StockResponse {
     std::array<std::uint8_t, 8> bytes{};
     // Byte by byte to address .. address+7; nothing for address 0.
@@ -59,7 +62,7 @@ struct StockCdState {
     const StockLibcd* libcd = nullptr;
     StockResponse response;
     bool responseValid = false;
-    std::int32_t position = -1; // -1: the drive was never positioned
+    std::int32_t position = -1; // -1: no position (never set, or the last one fell inside the lead-in)
     std::uint32_t reading = 0;
     std::uint32_t finiteReadActive = 0;
     std::uint32_t streamActive = 0;

@@ -148,8 +148,9 @@ void warnRefusedLine(std::size_t number, std::string_view line, std::string_view
 }
 
 // The value of `key` in ./.env. The file is KEY=value lines with no comment syntax, no quoting and no
-// escape: the first line that begins with the key directly followed by '=' decides, and quotes around its
-// value stay part of it. Every other line is no match and is passed over without a word.
+// escape: the first line that, blanks around it aside, begins with the key directly followed by '='
+// decides, and quotes around its value stay part of it. Every other line is no match and is passed over
+// without a word.
 std::string dotEnvValue(const std::string& key) {
     std::ifstream in(".env");
     if (!in) return {};

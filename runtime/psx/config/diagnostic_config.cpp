@@ -95,8 +95,9 @@ std::optional<std::uint16_t> buttonMask(const Var<std::string>& variable) {
     return std::nullopt;
 }
 
-// A count beyond 32 bits is held at the largest rather than wrapped: 2^32 would otherwise become 0, which
-// reads as "none" (no snapshots, no watched stores) where the setting asked for more.
+// A value beyond 32 bits is held at the largest rather than wrapped: 2^32 would otherwise become 0, which
+// reads otherwise than asked (no snapshots, a hold from the first frame, watched stores logged without a
+// cap).
 std::uint32_t positive(long v) {
     if (v <= 0) return 0;
     return v > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);

@@ -1,6 +1,7 @@
 #pragma once
-// Diagnostic and capture settings: run-only variables meant for the environment or, for the run only,
-// the debug console. Each accessor parses the current text afresh.
+// Diagnostic and capture settings: run-only variables set in the environment or, for the run only, from
+// the debug console, which refuses those naming a file or directory the program writes. Each accessor
+// reads the current value afresh; a list, pair, mask or offset is parsed from its text at each call.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // The one place a title asks whether an enhancement may act: never in a comparison run or under an
-// invalid run mode. Each decision is logged once per enhancement and outcome.
+// invalid run mode. Each outcome for a wanted enhancement (active, suppressed, refused) is logged once
+// per enhancement; one not wanted is turned down without a line.
 #include "tallow/cvar.h"
 
 namespace psx::config {

@@ -25,7 +25,8 @@ Core::Core(psx::game::GameRuntime& runtime_)
     regs = GuestRegisters{};
     std::memset(ram, 0, sizeof ram);
     std::memset(scratch, 0, sizeof scratch);
-    // Built first, since every typed store consults it; it reads its settings last.
+    // Built before any part that could make a store, since every typed store consults it; it reads its
+    // settings last.
     storeWatch_ = std::make_unique<psx::debug::StoreWatch>();
     otAttr_ = std::make_unique<psx::debug::OtAttr>();
 

@@ -1,10 +1,10 @@
 #pragma once
 // The emulated console of one booted title: the MIPS register file, 2 MiB of main RAM, the 1 KiB
-// scratchpad, the COP0 bank, the DMA registers, the pending-work word and the per-machine services guest
-// execution needs. Everything that belongs to the session rather than to the CPU (the BIOS emulation with
-// I_STAT and I_MASK, the SIO0 port, the CD controller, the emulated clock) lives in the owning Game and is
-// reached through the back-pointer `game`, which is null until the Game wires it; nothing that reaches the
-// Game (the interrupt latch, I/O decoding, DMA) may run before that.
+// scratchpad, the COP0 bank, the DMA registers, the GPU, the pending-work word and the per-machine services
+// guest execution needs. Everything else that belongs to the session rather than to the CPU (the BIOS
+// emulation with I_STAT and I_MASK, the SIO0 port, the CD controller, the emulated clock) lives in the owning
+// Game and is reached through the back-pointer `game`, which is null until the Game wires it; nothing that
+// reaches the Game (the interrupt latch, I/O decoding, DMA) may run before that.
 //
 // Core has no base class and no virtual operations. It is large, lives by value inside Game and is never
 // copied or moved. It belongs to the game thread.
@@ -170,8 +170,9 @@ public:
     void readCString(std::uint32_t address, char* buffer, std::size_t size);
     // Marks a span as kept by the current rollback run. Aborts for a span outside RAM and scratchpad.
     void keepStores(GuestSpan span);
-    // The bookkeeping of one store; false means the store will be rolled back, so it is neither booked
-    // nor allowed to invalidate code.
+    // The bookkeeping of one store; false means the store will be rolled back, so it is not booked and a
+    // notifying store leaves the code over it valid (paths that invalidate a whole range afterwards do not
+    // ask).
     bool bookStore(std::uint8_t* host, GuestSpan span);
 
     // --- I/O decoding and DMA (mem.cpp) ---------------------------------------------------------------
@@ -198,21 +199,22 @@ public:
     // store byte by byte.
     psx::debug::StoreWatch& storeWatch() { return *storeWatch_; }
     const psx::debug::StoreWatch& storeWatch() const { return *storeWatch_; }
-    // Ordering-table attribution: bookStore hands it each store while the "otattr" channel is on or a watch
-    // slot exists, the GTE each perspective transform while the channel is on.
+    // Ordering-table attribution: bookStore hands it each store it books while the "otattr" channel is on or
+    // a watch slot exists, the GTE each perspective transform while the channel is on.
     psx::debug::OtAttr& otAttr() { return *otAttr_; }
     const psx::debug::OtAttr& otAttr() const { return *otAttr_; }
     tallow::Channel otAttrChannel{"otattr"};
 
-    // Where writes report changed guest bytes: the recompiler executor, which installs itself at
-    // construction. Tests may put a recorder in front of it.
+    // Where writes report changed guest bytes: the recompiler executor, which the machine installs when it
+    // is built and takes away when its destruction begins. Tests may put a recorder in front of it.
     void setCodeInvalidation(psx::cpu::CodeInvalidation* sink) { codeInvalidation_ = sink; }
     psx::cpu::CodeInvalidation* codeInvalidation() const { return codeInvalidation_; }
 
     // --- Kernel events from devices ---------------------------------------------------------------------
     // Delivers a kernel event through the BIOS emulation; while translated guest code is on the host stack
     // (a device reached from a guest load or store) the event is queued and delivered at the next block
-    // boundary instead, so that no guest handler starts inside a memory callback.
+    // boundary instead, so that no guest handler starts inside a memory callback. An event that finds the
+    // queue full is lost, with an error line.
     void deliverKernelEvent(std::uint32_t eventClass, std::uint32_t specMask);
     // Delivers the queued events (the executor's pending-work service).
     void deliverDeferredKernelEvents();
@@ -226,9 +228,7 @@ public:
     Game* game = nullptr;
     psx::game::GameRuntime& runtime;
 
-    // How fields reach the screen; set by the Game's wiring from the configuration. The rest of the
-    // presentation's render substrate (ordering-table attribution, picture announcement) is added here by
-    // the presentation code.
+    // How fields reach the screen; set by the Game's wiring from the configuration.
     psx::present::RenderPath renderPath = psx::present::RenderPath::record;
     // The picture the display builds last announced (aspect, native and render width).
     psx::picture::AnnouncedPicture announcedPicture;
@@ -291,7 +291,8 @@ public:
     bool mdecWedgeReported = false;
     std::uint32_t mdecLastDeferral = 0;
 
-    // Every DMA that moves words through a host buffer uses this one.
+    // The CD-ROM and SPU transfers move their words through this one buffer, a chunk at a time; the MDEC
+    // input batches its words in a small buffer of its own.
     std::array<std::uint32_t, psx::dma::kTransferBufferWords> dmaBuffer{};
 
     tallow::Channel spuDmaChannel{"spudma"};

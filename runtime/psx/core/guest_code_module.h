@@ -29,7 +29,8 @@ Digest digest(std::span<const std::uint8_t> bytes);
 psx::cpu::ImageIdentity activate(Core& core, std::string_view name, GuestAddressRange range,
                                  const Digest& digest);
 // Called after CD data landed in RAM (physical RAM offsets): activates the title's guest-code-module window
-// as an image when the landing lies inside it and no image covers the window yet.
+// as an image when the landing lies inside it and no image covers the window yet. A window that does not
+// lie in main RAM is never read: an error line, no image.
 void publishLanding(Core& core, GuestAddressRange landed);
 // Activates a native CdRead's landed bytes as a "CD read" image when the window is empty or holds them, and
 // answers their digest. A landing that is empty or does not fit main RAM requests a fault exit instead.

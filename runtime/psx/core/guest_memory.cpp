@@ -149,7 +149,7 @@ namespace {
 
 // Invalidates [address, address + length) where the sum may pass the top of the 32-bit address space: the
 // part past it continues at address 0. (The byte at 0xFFFFFFFF is physical 0x1FFFFFFF, never RAM; the word
-// rounding of the invalidation covers it anyway.)
+// rounding of the invalidation covers it anyway unless the write begins there.)
 void notifyWrapping(Core& core, std::uint32_t address, std::uint64_t length, ExecutableWriteSource source) {
     constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
     const std::uint64_t end = address + length;

@@ -1,5 +1,7 @@
 // The I/O decoder (every guest access that does not land in RAM or the scratchpad) and the DMA
-// controller, whose transfers run inside the CHCR store that starts them.
+// controller, whose transfers run inside the store that starts them (the CHCR store, or the DPCR store that
+// enables a waiting OTC start); an MDEC transfer the decoder cannot take or give at once goes on at later
+// accesses to the MDEC's registers and reads of its channels' CHCR.
 #include "psx/audio/spu.h"
 #include "psx/core/core.h"
 #include "psx/core/guest_code_module.h"
@@ -347,7 +349,7 @@ constexpr std::uint64_t kGpuSpanWords = 0x3FFFFFFF;
 constexpr std::uint64_t kMdecCursorWords = 0x7FFFFFFF;
 
 // A block transfer at `address` (below 2 MiB) walks up through RAM's mirrors; past the last one nothing is
-// mapped and a store there is the fatal unmapped-RAM fault.
+// mapped and a load or store there is the fatal unmapped-RAM fault.
 bool refusePastRamMirrors(std::uint32_t channel, std::uint64_t words, std::uint32_t bcr,
                           std::uint32_t address) {
     constexpr std::uint32_t kMirrorsEnd = 4 * kRamSize;

@@ -1,9 +1,10 @@
 #pragma once
-// Where the screen words that the GTE produced went. For every guest word of main RAM and scratchpad that
-// holds such a word the machine keeps a noted place: the float screen position, depth and tag the GTE
-// computed for it, the guest function that produced it and an optional projection adjustment. The GPU side
-// asks for the place of every packet word it reads, so that a frame record can carry the vertex's float
-// position and depth. A place is valid only while its word still holds the value it was noted with.
+// Where the screen words that the GTE produced went. While tracking is on, a guest word of main RAM or
+// scratchpad that receives such a word in one of the ways below, or from the host's guest redraw, gets a
+// noted place: the float screen position, depth, w and tag the GTE computed for it, the guest function that
+// produced it and an optional projection adjustment. The GPU's ordering-table walk asks for the place of
+// every packet word it reads, so that a frame record can carry the vertex's float position and depth. A
+// place is valid only while its word still holds the value it was noted with.
 //
 // Places travel the way guest code moves screen words: the executor notes a place when a screen register
 // is stored, carries it in a general register moved from the screen FIFO or loaded from a placed word, notes
@@ -98,7 +99,7 @@ public:
 
     // Notes the place of the guest word at `address`, which holds `value`.
     void note(std::uint32_t address, std::uint32_t value, const NotedPlace& place);
-    // The same for the word of a slot (nothing for kNoSlot).
+    // The same for the word of a slot (nothing for kNoSlot). Nothing is noted while not tracking.
     void noteSlot(std::uint32_t slot, std::uint32_t value, const NotedPlace& place);
     // Creates the tables (all slots empty) when they do not exist.
     void allocate();
@@ -111,7 +112,8 @@ public:
     void keepPlaces(std::uint32_t address, std::uint32_t length);
     // Clears a slot's place. Called by the machine's store path for a store inside one word.
     void unplace(std::uint32_t slot);
-    // Clears the places of every word the span touches. Called by the machine for longer stores.
+    // Clears the places of every word the span touches; a span that wraps past the top of the address space
+    // clears none (the store it stands for reaches no RAM). Called by the machine for longer stores.
     void forgetSpan(std::uint32_t address, std::uint32_t length);
     // The place of the address's word when one is noted and the word was noted with `value`.
     std::optional<NotedPlace> at(std::uint32_t address, std::uint32_t value) const;
@@ -126,12 +128,13 @@ public:
     // General register `reg` (reduced to 0..31) no longer carries a place.
     void drop(std::uint32_t reg);
 
-    // Registers a face sort unless one with the same entry is registered.
+    // Registers a face sort unless one with the same entry is registered or it has no scale function.
     void sortFaces(FaceSort faceSort);
     // A load inside a registered function by a registered load instruction opens a face.
     void faceLoaded(const LoadedWord& loaded);
     void endFace();
-    // A place adjusted by the open face: its depth is pulled forward by the face's bias.
+    // A place adjusted by the open face: its depth is pulled forward, and its w pushed back, by the face's
+    // bias plus the place's w, times the face's scale. A place at depth 0 or less is left as it is.
     NotedPlace inFace(const NotedPlace& place) const;
 
     // --- Inline queries of the executor ------------------------------------------------------------------
@@ -170,8 +173,9 @@ private:
     struct FreeDeleter {
         void operator()(void* p) const { std::free(p); }
     };
-    // The two tables: a place and a presence bit per slot, allocated at full size in one go so that notes
-    // and lookups never allocate.
+    // The tables: a place and a presence bit per slot, and per presence word the rollback run that last
+    // journaled it; allocated at full size in one go, so that once they exist notes and lookups never
+    // allocate.
     struct Tables {
         std::unique_ptr<std::uint64_t[], FreeDeleter> presence;
         std::unique_ptr<Stored[], FreeDeleter> places;

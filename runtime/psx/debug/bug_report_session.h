@@ -4,13 +4,14 @@
 // picture and its present is shot with the overlay; at the first boundary after the shot (or at the
 // fourth without one) the game freezes, the captures are written into the draft, and the report form is
 // held over the frozen picture until the player saves or cancels. A save commits the report directory;
-// a cancel, or a Game that ends first, leaves nothing on disk.
+// a cancel, or a Game that ends first, leaves no report on disk (the report root stays).
 //
 // One per Game, driven from four places on the game thread: the pad service (`request`), the field turn
 // (`atFieldBoundary`), the frame presenter (`frameSealed`) and the display presenter (`presented`).
 // Refusals are logged on channel "bugreport"; a report that cannot start is dropped, and a capture whose
-// writer fails is left out of the report (the writer logs its own error). Nothing here ends the process
-// or stops the game.
+// writer fails is left out of the report: the image, clip and pad writers log why, a machine state that
+// cannot be saved becomes a fact with its reason, and a card or owner journal that cannot be written is
+// left out without a word. Nothing here ends the process or stops the game.
 #include "bug_report/report.h"
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 // both work without the HTTP endpoint.
 //
 // Pause state: running (not paused), paused (no steps left) or stepping (steps left). Every field start
-// while stepping spends one step; at 0 the game stays paused. Everything but the quit flag belongs to the
-// game thread; the quit flag is set by an HTTP thread under the channel's mutex and taken by the title
-// session with an exchange.
+// while stepping spends one step, unless a quit is pending; at 0 the game stays paused. Everything but the
+// quit flag belongs to the game thread; the quit flag is set by an HTTP thread under the channel's mutex
+// and taken with an exchange by the session that runs the Game (the title's or the title selector's).
 #include "psx/debug/debug_channel.h"
 
 #include <atomic>

@@ -8,8 +8,9 @@
 namespace psx::debug {
 
 namespace {
-// Connections served at once (one runs its command, the others wait their turn), and as many waiting to
-// be accepted; a connection past them is answered 503 at once.
+// Connections served at once (one runs its command, the others wait their turn); a connection past them
+// is answered 503 as soon as the accept thread takes it, so the listen backlog of as many holds
+// connections only until then.
 constexpr std::uint64_t kMaxClients = 8;
 } // namespace
 

@@ -5,7 +5,7 @@
 // clients queue on the condition variable, each bounded by its own deadline. The game thread never
 // holds the mutex while a command runs.
 //
-// Exactly one `DbgServer`, the holder, receives commands. The process's channel (`process`) owns the
+// At most one `DbgServer`, the holder, receives commands. The process's channel (`process`) owns the
 // loopback HTTP server from the first start with a port until process exit, across sessions; a later
 // Game takes the running server over without restarting it. Other instances exist only in tests.
 #include "tallow/http.h"

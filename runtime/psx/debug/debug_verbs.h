@@ -2,8 +2,8 @@
 // The handlers of the shared verb table, one function per verb, defined beside the verbs they serve
 // (machine_verbs.cpp: memory, CPU, store watch, logging and settings, counters, states, session, menu;
 // input_verbs.cpp: pad buttons, the pad recording, and keyboard, text, mouse, gamepad and touch events;
-// capture_verbs.cpp: owners, render path and resolution, shots, VRAM, sound, XA, scene and display listings,
-// ordering-table attribution and position).
+// capture_verbs.cpp: owners, render path and resolution, the fault latch, shots, VRAM, the RAM dump, sound,
+// XA, scene and display listings, ordering-table attribution and position).
 // Only the table in debug_commands.cpp refers to them.
 #include "psx/debug/debug_commands.h"
 
@@ -15,8 +15,8 @@ namespace psx::debug::verbs {
 using Call = DebugCommands::Call;
 
 // The console writes files only below scratch/ of the working directory: true when `path` is relative,
-// starts with scratch/, names an entry beneath it (not ending in a slash), holds no ".." part and reaches
-// its end through no link beneath scratch/; otherwise one reply line, "<verb> REFUSED: <why>", and false.
+// starts with scratch/ and goes on past it, does not end in a slash, holds no ".." part and reaches its
+// end through no link beneath scratch/; otherwise one reply line, "<verb> REFUSED: <why>", and false.
 // Nothing is created or opened for writing here.
 bool consoleFile(const Call& call, std::string_view verb, const std::string& path);
 

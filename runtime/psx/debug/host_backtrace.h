@@ -1,6 +1,7 @@
 #pragma once
 // The host program's own call stack, captured and logged symbolised on one line. Developer aids (store
-// watches, register traces, the spin fault) use it to show which host path led somewhere.
+// watches, register traces) and the spin and unmapped-memory faults use it to show which host path led
+// somewhere.
 #include "tallow/log.h"
 
 #include <span>

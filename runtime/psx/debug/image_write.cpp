@@ -51,10 +51,11 @@ struct Failure {
 // bytes only when they are whole: they go to a unique temporary beside it (through the shared replacement,
 // never through a link beneath scratch/), made with the mode "wb" gives a new file (0666 less the umask) or
 // given the mode of the file it replaces, and renamed over the name once written, flushed to the disk and
-// closed. A failure anywhere removes the temporary, so the name keeps what it held. The rename is where
-// the name itself is opened for writing, so its failure is a failed open of the name. Everything that went
-// wrong comes back in order (a short write, then a close that failed as well); a path the scratch/ rule
-// refuses comes back as the rule's sentence.
+// closed. So a link at the name (outside scratch/, where one is refused) is replaced by the file, not
+// written through. A failure anywhere removes the temporary, so the name keeps what it held. The rename is
+// where the name itself is opened for writing, so its failure is a failed open of the name. Everything that
+// went wrong comes back in order (a short write, then a close that failed as well); a path the scratch/
+// rule refuses comes back as the rule's sentence.
 std::vector<Failure> writeThrough(const char* path, const std::function<bool(std::FILE*)>& body) {
     // fopen refuses an empty name as missing; the replacement would call it a folder.
     if (*path == '\0') return {{Failure::Stage::open, ENOENT, {}}};
@@ -91,7 +92,8 @@ std::vector<Failure> writeThrough(const char* path, const std::function<bool(std
     return {};
 }
 
-// The failures of a PPM or an animation, each in the words of the stdio call that met it.
+// The failures of a PPM or an animation, each in the words of the stdio call that met it; a refused path in
+// the scratch/ rule's.
 bool reportStdio(const char* path, const std::vector<Failure>& failures) {
     for (const Failure& f : failures) {
         switch (f.stage) {
@@ -120,8 +122,9 @@ bool writePpm(const char* path, std::span<const std::uint8_t> rgb, int width, in
                        }));
 }
 
-// Encoded in memory over the caller's pixels (no copy of them), then written like every other capture;
-// whatever fails on the way is the PNG saver's failure.
+// Encoded in memory over the caller's pixels (no copy of them), then written as the PPM and the clip are.
+// Once the surface is made, a failed encoding or write is the PNG saver's failure, a refused path the
+// scratch/ rule's.
 bool writePng(const char* path, std::span<const std::uint8_t> rgb, int width, int height) {
     SDL_Surface* surface = SDL_CreateSurfaceFrom(width, height, SDL_PIXELFORMAT_RGB24,
                                                  const_cast<std::uint8_t*>(rgb.data()), width * 3);
@@ -219,7 +222,7 @@ bool writeAnimationRgba(const char* path, std::span<const std::uint8_t> rgba, in
     const std::uint64_t frameBytes = sized ? std::uint64_t(width) * std::uint64_t(height) * 4 : 0;
     const std::uint64_t rowBytes = sized ? std::uint64_t(height) * (std::uint64_t(width) * 3 + 1) : 0;
     // A frame's filtered rows, and what deflate may make of them, must fit one chunk; sequence numbers
-    // (two a frame) must fit 32 bits.
+    // (two a frame after the first) must fit 32 bits.
     const bool fits = sized && compressBound(rowBytes) + 4 <= kMaxChunk && frames < 0x7FFFFFFFull;
     if (!path || !sized || frames == 0 || !fits || rgba.size() != frames * frameBytes) {
         tallow::error(kChannel, "refusing to write clip {}: {}x{}, {} frame(s)", shown(path), width, height, frames);

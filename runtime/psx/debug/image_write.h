@@ -1,8 +1,9 @@
 #pragma once
-// The small writers behind every developer capture: a 24-bit RGB picture (binary PPM for a ".ppm" path,
-// PNG for any other), an animated PNG of a sequence of frames (the present clip a bug report attaches),
-// and the text a stdio printer produces. The image writers make missing parent directories and log every
-// failure themselves, at error level on channel "image_write"; they never throw and never end the process.
+// The small writers behind the developer captures' pictures, clips and listings: a 24-bit RGB picture
+// (binary PPM for a ".ppm" path, PNG for any other), an animated PNG of a sequence of frames (the present
+// clip a bug report attaches), and the text a stdio printer produces. The image writers make missing
+// parent directories and log every failure themselves, at error level on channel "image_write"; they never
+// throw and never end the process.
 // The named file takes its new bytes only once they are whole (a reader never sees half a file, and a
 // failed write leaves neither a partial file nor a temporary), with the mode a file opened "wb" has. Main
 // thread only: they block while they encode and write.

@@ -1,13 +1,15 @@
 #pragma once
 // Ordering-table attribution: which guest function wrote a GPU packet or a watched word of RAM. The machine
 // owns one (Core::otAttr) and feeds it from two hooks: every booked guest store (Core::bookStore, while the
-// "otattr" channel is on or a watch slot exists) and every perspective transform of the GTE (while the
-// channel is on). From the stores it keeps the spans of the title's packet pool each function wrote, a
-// per-function store statistic and the last writer of every watched word; from the GTE it counts
-// transforms per function. The console's "otattr" verb prints what the tables know (runCommand).
+// "otattr" channel is on or a watch slot exists) and every perspective-transform command of the GTE (RTPS
+// or RTPT, while the channel is on). From the stores it keeps the spans of the title's packet pool each
+// function wrote, a per-function store statistic and the last writer of every watched word; from the GTE it
+// counts those commands per function, an RTPT once. The console's "otattr" verb prints what the tables know
+// (runCommand).
 //
-// Every table is a fixed array allocated once with the machine; a full table counts the store it could
-// not keep and otherwise ignores it. Nothing in this system declares logic frames, so all tables carry
+// Every table is a fixed array allocated once with the machine; a full table counts what it could not keep
+// (a store, a command, a watch asked for) and otherwise ignores it, and a function's full page list only
+// notes that more pages followed. Nothing in this system declares logic frames, so all tables carry
 // frame 0 and cover the whole run. Game thread only.
 #include "psx/core/guest_memory.h"
 #include "psx/game/guest_packet_pool_windows.h"
@@ -78,8 +80,9 @@ public:
     void trackStoreSlow(Core* core, GuestSpan span);
     void trackGte(Core* core);
 
-    // The frame contract: a logic frame empties the span table; the other tables restart when they are
-    // next stamped with a new frame.
+    // The frame contract: a logic frame empties the span table; the GTE counts and the per-function
+    // statistics restart when they are next stamped with a new frame, while a watched word keeps its last
+    // writer, stamped with that writer's frame.
     void beginLogicFrame(std::uint32_t newFrame) { resetIfNewFrame(newFrame); }
     void resetIfNewFrame(std::uint32_t newFrame);
     std::uint32_t stampFrame();

@@ -43,15 +43,16 @@ void PadFrameProbes::service(Game& game, unsigned padFrame) {
     }
     if (std::binary_search(dumpFrames.begin(), dumpFrames.end(), padFrame)) {
         Snapshotter::writeRam(game.core, "scratch/bin/padram_" + frame + ".bin");
-        // The scene beside the RAM it was drawn from; a file that cannot be opened is left out quietly,
-        // as the RAM writer has already said what is wrong with the folder.
+        // The scene beside the RAM it was drawn from; a file that cannot be opened is left out quietly:
+        // when the folder is at fault, the RAM writer has already said so.
         const std::string scene = "scratch/bin/padscene_" + frame + ".txt";
         std::string why;
         if (const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{
                 psx::platform::openStreamForWriting(scene, false, why), &std::fclose})
             dumpScene(game.core, file.get());
     }
-    // Tagged as mapped stores, so that recompiled code over the poked bytes is dropped.
+    // Notified stores, so that recompiled code over the poked bytes is dropped; the executor counts them as
+    // mapped stores.
     constexpr auto kSource = psx::cpu::ExecutableWriteSource::mapped_store;
     for (const psx::config::GuestPoke& poke : pokes) {
         switch (poke.width) {

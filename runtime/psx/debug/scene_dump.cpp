@@ -33,7 +33,8 @@ int xOf(std::uint32_t w) { return static_cast<int>(w & 0x3FF); }
 int yOf(std::uint32_t w) { return static_cast<int>((w >> 16) & 0x1FF); }
 int byteOf(std::uint32_t w, int shift) { return static_cast<int>((w >> shift) & 0xFF); }
 
-// The words a command takes, the command word included.
+// The words a command takes, the command word included, but not an upload's image words; a line counts
+// as one word, since the listing stops at it.
 std::size_t commandWords(std::uint32_t w) {
     const std::uint32_t op = w >> 24;
     if (op >= 0x20 && op <= 0x3F) {
@@ -47,8 +48,8 @@ std::size_t commandWords(std::uint32_t w) {
     return 1;
 }
 
-// Classifies the words of one packet. A line command ends the packet's listing: its length depends on
-// poly-line terminators this listing does not follow. The image words after an upload command are read as
+// Classifies the words of one packet. A line command ends the packet's listing: a poly-line's length
+// depends on terminators this listing does not follow. The image words after an upload command are read as
 // commands in turn, as the listing has always done.
 void classify(std::FILE* file, std::span<const std::uint32_t> words, SceneCounts& counts) {
     for (std::size_t i = 0; i < words.size(); i += commandWords(words[i])) {

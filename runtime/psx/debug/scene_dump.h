@@ -1,8 +1,9 @@
 #pragma once
 // What the game asked the GPU to draw, as text: the scene listing walks one guest ordering table
-// read-only (host packets included, after the host's replacements and moves) and lists every fill and
-// VRAM copy with its rectangle and every semi-transparent untextured polygon with its colour, then totals
-// by command class. The display listing names the scanned-out VRAM rectangle and the drawing origin.
+// read-only (each node's words after the host's replacements and moves, with the host packets drawn before
+// the node; those drawn after it are not listed) and lists each fill and VRAM copy with its rectangle and
+// each semi-transparent untextured polygon with its colour, up to a packet's first line command, then
+// totals by command class. The display listing names the scanned-out VRAM rectangle and the drawing origin.
 // Frame numbers are the display presenter's count of built pictures, the debug console's current frame.
 // Nothing here writes guest memory. Main thread only.
 #include <cstdint>

@@ -17,14 +17,15 @@ namespace psx::debug {
 
 class Snapshotter {
 public:
-    // At the end of every field; `field` is the session's step count, from 1. At most one snapshot a
-    // field: the signal first, then the "every" schedule, then the list.
+    // At the end of every field and every title-selector frame; `field` is the session's step count, from
+    // 1 (from 0 in the selector). At most one snapshot a field: the signal first, then the "every"
+    // schedule, then the list.
     void tick(const Core& core, unsigned field);
     // Main RAM to `path`, then, only when that worked, the scratchpad to `path` + ".spad"; one line on
     // channel "snap" either way. Shared with the console's RAM dump, the pad-frame dumps and the run-end
     // dump.
     static bool writeRam(const Core& core, const std::string& path);
-    // What the SIGUSR1 handler does; a test stands in for the signal with it as well as with raise().
+    // What the SIGUSR1 handler does, without the signal (the tests raise SIGUSR1 itself).
     static void requestFromSignal();
 
     bool configured = false;

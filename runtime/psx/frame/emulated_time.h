@@ -46,7 +46,7 @@ public:
 
     // Whole ticks.
     void advanceInstructions(std::uint32_t n) { now_ += static_cast<RawTime>(n) << 32; }
-    // Moves now to the tick count when that is later; the clock never runs backwards.
+    // Moves now to the tick count when that is later: no advance runs the clock backwards.
     void advanceTo(std::uint64_t ticks);
     void advanceRawTo(RawTime raw) {
         if (raw > now_) now_ = raw;
@@ -71,7 +71,9 @@ public:
     std::optional<std::uint64_t> displayWaitEndTicks(std::uint32_t fields, std::uint32_t parts,
                                                      std::uint32_t rate) const;
     DisplayWaitPlan planDisplayWait(std::uint32_t fields, std::uint32_t parts, std::uint32_t rate) const;
-    // Steps the boundary by one part of the cadence; false, nothing changed, when the step length is 0.
+    // Steps the boundary by one part of the cadence, a run that starts with the clock more than a whole run
+    // past the boundary starting from a later point of the field grid; false, nothing changed, when the
+    // step length is 0.
     bool advanceDisplayFields(std::uint32_t fields, std::uint32_t parts, std::uint32_t rate);
 
     std::uint32_t partIndex() const { return partIndex_; }

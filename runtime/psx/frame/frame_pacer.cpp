@@ -12,7 +12,7 @@ namespace psx::frame {
 namespace {
 // NTSC, for host-drawn screens.
 constexpr std::uint32_t kHostScreenRateMilliHz = 59817;
-// From here on the remainder does not fit the sleep's nanosecond count.
+// Just short of 2^63 ns, the most the sleep's signed 64-bit nanosecond count holds.
 constexpr double kLongestSleepMs = 9'223'372'036'000.0;
 } // namespace
 

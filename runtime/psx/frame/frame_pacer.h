@@ -1,8 +1,10 @@
 #pragma once
-// Wall-clock pacing of a Game's display fields. Once per display field the frame presenter asks the title
-// runtime for the field's deadline; by default that is subframeDeadline here, which steps emulated time by
-// the title's cadence and answers the host time (ms, steady clock) at which the picture is due. The pacer
-// never sleeps on that road; wait() and the operations built on it sleep for callers that pace themselves.
+// Wall-clock pacing of a Game's display fields. For each picture it shows, and each in-between field that
+// keeps the picture before, the frame presenter asks the title runtime for a deadline; by default that is
+// subframeDeadline here, which steps emulated time by the title's cadence and answers the host time (ms,
+// steady clock) at which the picture is due. On that road the pacer never sleeps to the deadline it answers,
+// only, through finishShow, to that of a show still scheduled; wait() and the operations built on it sleep
+// for callers that pace themselves.
 //
 // Steady pacing bases every deadline on the previous one, so it accumulates no drift; a deadline missed by
 // more than one interval jumps forward to the next grid point at or after now (no catch-up burst).
@@ -86,8 +88,8 @@ public:
 
     void add(double ms);
     double meanMs() const;
-    // The upper edge of the first counter whose running sum reaches rank round(p * count), or the largest
-    // time when the rank lies in the overflow.
+    // The upper edge of the first counter whose running sum reaches rank round(p * count) (p clamped to
+    // [0, 1], the rank at least 1), or the largest time when the rank lies in the overflow; 0 with no times.
     double percentileMs(double p) const;
 
     std::uint64_t counter(int i) const { return counters_[static_cast<std::size_t>(i)]; }

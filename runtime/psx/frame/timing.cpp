@@ -119,7 +119,8 @@ bool Timing::advanceDisplayFields(FieldCadence cadence, std::uint32_t rateMilliH
     const std::uint32_t completed = consumeCompletedDisplayFields(cadence);
     if (game != nullptr) {
         for (std::uint32_t i = 0; i < completed; ++i) {
-            // The guest sees every field's VBLANK: one still pending is delivered before it is raised again.
+            // One still pending and enabled is polled through the kernel emulation before the bit is raised
+            // again, so each field's VBLANK is taken on its own unless it is masked or the poll is declined.
             if (game->core.irqPendingEnabled(kIrqVblank)) game->hle.irqPoll(&game->core);
             game->core.raiseInterrupt(kIrqVblank);
         }

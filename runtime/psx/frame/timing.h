@@ -59,7 +59,8 @@ public:
     };
 
     Game* game = nullptr;
-    // Advanced by frameTick; saved with save states.
+    // Advanced by frameTick, which nothing calls, so only a loaded save state changes it; saved with save
+    // states.
     std::uint32_t frameTicks = 0;
     // Copied by the frame presenter into its present notes; saved with save states.
     std::uint32_t presentCounter = 0;

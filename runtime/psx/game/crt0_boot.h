@@ -4,7 +4,7 @@
 // them in two variables and calls the C library's initialiser. It never runs as guest instructions:
 // scanCrt0 recognises its effects by tracking registers over at most 96 words, planCrt0 turns the scan
 // into a plan (or a refusal), and applyCrt0 writes the plan and calls the initialiser as a guest call.
-// The scan and the plan are pure functions of the guest words they are given.
+// The scan and the plan depend only on the guest words they are given; the plan also logs.
 //
 // Main thread only, once per boot of a title, before any other guest code runs.
 #include <cstdint>
@@ -16,7 +16,7 @@ class Core;
 
 namespace psx::game {
 
-// What the scan found, in the order it is reported.
+// What the scan found.
 struct Crt0Scan {
     const char* stop = "scan limit"; // "scan limit", "jr", "break" or "jal (libcInit)"
     std::uint32_t instructions = 0;  // words examined, the stopping word included

@@ -9,7 +9,7 @@
 // cache and the card's syscalls are reported), so the frame driver goes first and the title's session
 // state second, while every device still exists.
 //
-// Large (the machine's RAM is held by value): always allocated on the heap. Neither copyable nor
+// Large (the machine's RAM is held by value): the sessions keep it on the heap. Neither copyable nor
 // movable, since its members point back at it. Main thread only.
 #include "psx/audio/sound_pump.h"
 #include "psx/audio/spu.h"
@@ -60,8 +60,8 @@ class RenderDevice;
 class RenderState;
 } // namespace psx::render
 
-// The session's run flags on its Game. Nothing in this system sets `guestEnded`; the selector and the
-// debug console set `returnRequested` for a selector-hosted session only.
+// The session's run flags on its Game. Nothing in this system sets `guestEnded`; the menu's
+// return-to-selector row and the debug console set `returnRequested` for a selector-hosted session only.
 struct SessionRun {
     bool guestEnded = false;
     bool panel = false;
@@ -142,7 +142,8 @@ public:
     DbgServer dbgServer;
     // The bug report the B key asks for; an open draft left when the Game ends is discarded with it.
     psx::debug::BugReportSession bugReport;
-    // Present cadence and intervals for the run-end report, and the logic-frame phases when "perf" is on.
+    // Present cadence and intervals for the run-end report; its logic-frame phases stay empty, since
+    // nothing in this product opens a logic frame.
     GpuPerf gpuPerf;
     // The CPU's face of the movie decoder; it acts on whichever MDEC state block is bound.
     MdecDevice mdec;

@@ -3,7 +3,8 @@
 // GameRuntime object (the catalog owns it; every session, Game and Core of the title refers to it), whose
 // virtual operations the runtime calls at fixed points of a session, and a FrameDriver per Game that runs
 // one display field of the game's main loop. Every operation but `registerOverrides` and `debugMenu` has a
-// default that fits a title that does not care; a title overrides only the slots it needs.
+// default, and every default but `createFrameDriver`'s fits a title that does not care; a title overrides
+// only the slots it needs.
 //
 // The slot order of GameRuntime is fixed: titles built against it override by position. Everything here
 // is called on the main thread, between guest executions.
@@ -116,7 +117,8 @@ public:
     // Loads the image as the top-level PS-X EXE named "boot executable" and returns the loader's result
     // unchanged.
     virtual psx::cpu::PsxExeLoadResult admitExecutable(Core& core, std::span<const std::uint8_t> image);
-    // After the frame loop is prepared and the display shown.
+    // After the frame loop is prepared and, in a played session with a render device, its first picture
+    // shown.
     virtual void startProgram(Core&) {}
     // After sound, pads and memory card are initialised.
     virtual void registerOverrides(Game& game) = 0;

@@ -22,7 +22,8 @@ struct PacketPoolExtent {
 
     // Whether the span (a KSEG0 address) overlaps one of the windows.
     bool overlaps(GuestSpan span) const;
-    // Whether the span covers one of the pointer words, so that a store there may have moved the windows.
+    // Whether the span touches a byte of one of the pointer words, so that a store there may have moved
+    // the windows.
     bool readFrom(GuestSpan span) const;
 };
 

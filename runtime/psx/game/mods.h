@@ -1,6 +1,7 @@
 #pragma once
 // The player's persisted presentation settings as one plain record, mirrored from their
-// configuration variables: loaded with the settings file, snapped into range, and saved back.
+// configuration variables: loaded with the settings file, snapped into range (all but the title
+// selector's three values, taken as they are), and saved back.
 #include "psx/game/game_runtime.h"
 
 #include <cstdint>

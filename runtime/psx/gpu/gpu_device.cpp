@@ -244,8 +244,8 @@ bool GpuDevice::registersAre(const Gp0DrawRegisters& r) const {
         readRegisters(held);
         heldChanges = zentrix_gpu_register_changes;
     }
-    // The plane's integer fields are compared as one block; the fields after them one by one, as padding
-    // lies between them.
+    // The draw state's fields before maskSet are compared as one block; the fields after them one by one, as
+    // padding lies between them.
     const RecordDrawState& a = held.state;
     const RecordDrawState& b = r.state;
     return std::memcmp(&a, &b, offsetof(RecordDrawState, maskSet)) == 0 && a.maskSet == b.maskSet &&

@@ -1,9 +1,12 @@
 #pragma once
 // The runtime's face of the emulated GPU. The GPU core is one process-wide state machine; a GpuDevice owns
 // one machine's worth of that state, a scanout surface and the GP0 record tap that turns the GP0 word
-// stream into the frame record in progress. Several devices may exist; exactly one is bound (its state
-// lives in the core) and the others keep theirs parked as a byte copy of the core. Every port access binds
-// the device, drives the core, probes it and hands the word, its origin and the probe to the tap.
+// stream into the frame record in progress. Several devices may exist; at most one is bound (its state
+// lives in the core), the others keep theirs parked as a byte copy of the core, and one never bound has
+// none yet: its first binding powers the core up. Every port access binds the device and drives the core,
+// then tells the tap: a GP0 word with its origin and a probe of the core (a word that only queued where the
+// tap expected it goes without a probe); a GP1 write, a GPUREAD or a GPUSTAT read as a device step (GP1
+// resets as resets) with a probe.
 //
 // Game thread only: the binding and the core are process-wide and unsynchronised.
 #include "psx/core/guest_memory.h"
@@ -89,8 +92,8 @@ public:
     // Whether readRegisters would give exactly these.
     bool registersAre(const Gp0DrawRegisters& registers) const;
     RecordDrawState drawState() const;
-    // Called before every direct GP0 port write with the current display field: the first one of a record
-    // is its draw-entry field.
+    // Called with the current display field before every direct GP0 port write, every block DMA towards the
+    // GPU and every table walk: the first one of a record is its draw-entry field.
     void noteDrawEntry(std::uint32_t displayField);
     void beginChain(std::uint32_t address);
     void endChain();

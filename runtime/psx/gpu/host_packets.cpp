@@ -24,7 +24,7 @@ void eraseFrom(std::vector<T>& list, std::uint64_t mark, Drop drop) {
     list.erase(std::remove_if(from, list.end(), drop), list.end());
 }
 
-// An entry's words end past `previousEnd` (the end of the entry before it in word-store order).
+// An entry's words start at or past `previousEnd` (the end of the entry before it in word-store order).
 bool startsAfter(const HostPackets::Packet& p, std::uint64_t previousEnd) {
     return std::uint64_t{p.offset} >= previousEnd;
 }
@@ -294,7 +294,7 @@ void savePackets(psx::platform::BlobWriter& out, const std::vector<HostPackets::
     }
 }
 
-// Stored sizes: a packet record, a word without and with its place, a move.
+// Stored sizes: a packet record, a word without its place (the least a word takes), a move.
 constexpr std::uint64_t kPacketBytes = 22;
 constexpr std::uint64_t kWordBytes = 5;
 constexpr std::uint64_t kMoveBytes = 13;

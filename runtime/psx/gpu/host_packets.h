@@ -2,14 +2,15 @@
 // Host-authored changes to what the guest's ordering tables draw, without touching guest RAM. For one
 // ordering table and one chain node a caller registers a GP0 packet to draw before or after the node's own
 // words, a replacement of the node's words, or a horizontal move of its vertices. The ordering-table walk
-// asks for what is registered at each node it enters and sends the host words through GpuDevice::gp0 like
-// guest words, so the core and the frame record see them as part of the guest's draw list.
+// asks at each node it enters for the packets registered there, and at a node with words for its
+// replacement and move; it sends a packet's words through GpuDevice::gp0 and a replacement in place of the
+// node's words, so the core and the frame record see them as part of the guest's draw list.
 //
 // Tables and nodes are keyed by RAM offset (address & 0x1FFFFC): every segment form of one word is one key.
 // Every list is reserved at its capacity at construction, so registration never allocates. A packet is drawn
-// once and removed at the start of the next walk of its table; replacements and moves act on exactly one
-// walk of their table. Registration inside a walk, or past a capacity, is a host programming error and
-// aborts.
+// once and removed at the start of the next walk, of whichever table (a scope opened after it defers that
+// to a walk after the scope's close); replacements and moves act on exactly one walk of their table.
+// Registration inside a walk, or past a capacity, is a host programming error and aborts.
 //
 // One per machine, owned by Core. Main thread only.
 #include "psx/platform/blob_codec.h"

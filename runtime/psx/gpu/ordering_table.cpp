@@ -138,7 +138,8 @@ using HeldPlaces = std::array<psx::cpu::NotedPlace, OrderingTableWalk::kMaxWords
 // Points `places[k]` at the place of the current packet's word k, null for a word without one; false when
 // no word has one. Most words (commands, colours, texture words) have none, which the presence bits of up to
 // 64 words at a time tell without a lookup; a placed word's place is handed on where it lies in the table,
-// which nothing changes while the packet is drawn, instead of as a copy.
+// which nothing changes while the packet is drawn, instead of as a copy, unless the table cannot be read in
+// place: then it is copied into `held`.
 [[gnu::always_inline]] inline bool lookUpPlaces(psx::cpu::VertexPlaces& vertexPlaces,
                                                 const OrderingTableWalk& walk, PacketPlaces& places,
                                                 std::unique_ptr<HeldPlaces>& held) {

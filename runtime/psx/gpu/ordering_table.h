@@ -3,7 +3,7 @@
 // DMA channel 2 in linked-list mode; the walk reads each node, refuses a list that loops (Brent's method: one
 // compare per node and no memory), gives a due present its chance to run, splices in the host packets the
 // title registered, tells the frame record which ordering-table slot each node belongs to and sends every
-// packet word, after host replacements and moves, to GpuDevice::gp0 with its origin.
+// packet, after host replacements and moves, to GpuDevice::gp0Packet with its origin.
 //
 // OtTables names guest ordering-table regions so that recorded drawing can be attributed to a slot; a title
 // that names none gets only the empty slot at the start and end of each walk.
@@ -91,7 +91,8 @@ public:
     void placeEmpty(OtSlot slot, std::uint32_t address);
     std::optional<OtSlot> emptyAfter(std::uint32_t address) const;
     std::optional<OtSlot> slotOf(std::uint32_t address) const;
-    // The last assignment of the address; only inside a walk (aborts otherwise).
+    // The last assignment of the address; only while the assignments are sorted, from beginWalk, endWalk or
+    // clear until the next assign (aborts otherwise).
     std::optional<OtSlot> assigned(std::uint32_t address) const;
     bool descending(std::uint16_t table) const;
     void beginWalk();

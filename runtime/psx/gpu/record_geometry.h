@@ -1,6 +1,6 @@
 #pragma once
-// Geometric questions about frame-record entries: the VRAM words an entry writes, the screen and texel
-// bounds of a recorded primitive, whether a primitive covers an axis-aligned rectangle, and whether its
+// Geometric questions about frame-record entries: the VRAM words an entry writes, the screen bounds of a
+// recorded primitive, whether a primitive's vertices mark out an axis-aligned rectangle, and whether its
 // drawing area was clipped to exactly a rectangle's width. Pure; an empty answer is the only failure.
 #include "psx/gpu/gpu_device.h"
 #include "psx/gpu/texture_feedback.h"

@@ -33,7 +33,7 @@ inline void clearOp(RecordOp& op) {
 
 // The texture colour depth an op carries in word 0 bits 18-19 and shifts the page by (2 - depth). The
 // console samples depth 3 as 15-bit direct, as depth 2; any other depth past 0..2 has no 2-bit code, and its
-// shift would be negative or pass the word (undefined), so it is carried as the nearest depth there is.
+// shift may be negative or pass the word (undefined), so it is carried as the nearest depth there is.
 inline std::int32_t opColourDepth(std::int32_t mode) {
     return std::clamp<std::int32_t>(mode, 0, 2);
 }
@@ -67,7 +67,8 @@ struct NativeBox {
     bool plain = false;
 };
 
-// An inclusive clip rectangle of one target, in native VRAM coordinates.
+// An inclusive clip rectangle of one target, in native VRAM coordinates (a triangle's scaled copy of one, in
+// target pixels).
 struct PlaneClip {
     int target = 0;
     std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -115,7 +116,8 @@ private:
 std::optional<TriangleWalk> walkTriangle(const TriVertex* v, int scale);
 // The same into a walk the caller keeps; false where the above gives none.
 bool walkTriangle(const TriVertex* v, int scale, TriangleWalk& walk);
-// Columns of a part over the rows, within the clip columns; the rows are kept.
+// Columns of a part over the rows, within the clip columns; the rows are kept, and the whole is empty where
+// no column is.
 RecordRect coveredColumns(const TrianglePart& part, RecordRect rows, bool marginCanvas);
 void adjustUv(TriVertex* v, int scale, bool& adjustU, bool& adjustV);
 
@@ -153,8 +155,8 @@ public:
     RecordRect planeRect(RecordRect native) const;
     void markWritten(RecordRect native);
     void markReached(RecordRect native);
-    // A box (native texels) holding every row of a triangle part inside the clip; empty when no row holds
-    // a column there.
+    // A box (native texels) holding every row of a triangle part inside the clip; empty when the part has no
+    // row there, or when its edges are plain and their ends leave no column.
     [[gnu::always_inline]] static inline RecordRect nativeRowsBox(const TrianglePart& part, const PlaneClip& clip,
                                                                   EdgeEnds* ends);
     void markBandRows(const TrianglePart& part, const PlaneClip& clip, bool margin);
@@ -188,7 +190,8 @@ public:
     bool partsMeet(const PartRows& a, const PartRows& b) const;
     static bool trianglePartsMeet(const TrianglePart& pa, const PartRows& a, const TrianglePart& pb,
                                   const PartRows& b);
-    // The batch maps mark the rows of a triangle part only when a test could meet them.
+    // The batch maps mark the rows of a triangle part only when a test could meet them, or when a lazy list
+    // grows past kLazyParts.
     void deferWritten();
     void settle(int t, const RecordRect& box);
     bool batchAny(int t, const RecordRect& rect);
@@ -342,9 +345,10 @@ public:
     };
     [[gnu::always_inline]] static inline NativeBox nativeBox(const TrianglePart& part, const PlaneClip& clip,
                                                              EdgeEnds* ends = nullptr);
-    // A part (or, with part kNoPart, a rectangle: its box) committed to the current batch whose rows are not
-    // marked in the batch map yet: it is marked when a test of the map meets its box and forgotten when the
-    // batch closes, so that most parts of a batch are never marked. The map's bounds hold it already.
+    // A part (or, with part kNoPart, a rectangle: its box; with kLinePart, a line's texels) committed to the
+    // current batch whose rows are not marked in the batch map yet: it is marked when a read's test of the
+    // map (batchAny) meets its box, or when the list grows past kLazyParts, and forgotten when the batch
+    // closes, so that most parts of a batch are never marked. The map's bounds hold it already.
     // The boxes apart from the rows, so that a test scans only the boxes. The pending primitive's part rows
     // are written straight into the list as its tail from `pending` on: commit moves the mark past them
     // instead of copying them in, and a dropped primitive cuts the list back.
@@ -451,7 +455,7 @@ public:
     bool lineFromQuads_ = false;
     std::array<std::size_t, kPlanTargets> lineQuadFirst_{};
     // There, the box of each target's texels (empty for none); above scale 1 too where lineBoxed_ holds
-    // (every frame took the loop that keeps the box).
+    // (no frame kept a texel outside the loop that keeps the box).
     std::array<RecordRect, kPlanTargets> lineBox_{};
     bool lineBoxed_ = false;
     // Above scale 1 a line's texels, where all lie inside the map, are copied here and wait in the lazy

@@ -37,8 +37,8 @@ std::uint32_t maskFlags(bool check, bool set) {
     return (check ? op_flag::kMaskCheck : 0u) | (set ? op_flag::kMaskSet : 0u);
 }
 
-// v << k in 32-bit two's complement: a depth below 0 gives a shift 2 - depth past 31, where C++ leaves the
-// shift undefined and the 32-bit product keeps none of v's bits.
+// v << k in 32-bit two's complement: a stored depth below -29 makes the shift 2 - depth pass 31, where C++
+// leaves the shift undefined and the 32-bit product keeps none of v's bits.
 std::int32_t texelShift(std::int32_t v, std::int64_t k) {
     return k >= 32 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << k);
 }

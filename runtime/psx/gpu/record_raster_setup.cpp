@@ -56,7 +56,6 @@ std::int64_t wrapShift(std::int64_t x, std::int64_t w) {
     return floorMod(x + w, 2 * w) - w - x;
 }
 
-// 32.32 step of an edge over dy rows; an edge without height has step 0 (its part is empty).
 // Division truncating toward zero; a double division gives the same quotient while the dividend lies below
 // 2^52 in magnitude (see TruncatingDivider), at a fraction of a 64-bit integer division's latency.
 std::int64_t truncatingDivide(std::int64_t num, std::int64_t den) {
@@ -66,6 +65,7 @@ std::int64_t truncatingDivide(std::int64_t num, std::int64_t den) {
     return static_cast<std::int64_t>(static_cast<double>(num) / static_cast<double>(den));
 }
 
+// 32.32 step of an edge over dy rows; an edge without height has step 0 (its part is empty).
 std::int64_t edgeStep(std::int64_t dx, std::int64_t dy) {
     if (dy == 0) return 0;
     std::int64_t num = dx * kOne32;
@@ -1371,9 +1371,9 @@ bool RecordPlanner::Builder::partRowsMeet(const WrittenMap& map, const TriangleP
     return false;
 }
 
-// The rows of a part, clipped to the clip and to the map, marked; the map grows by the rows' clipped
-// bounds, as marking each row as a rectangle would grow it. This is walkPartRows with the map's own
-// clipping folded into the clip: most of a plan's time is spent here.
+// The rows of a part, clipped to the clip and to the map, marked (without Mark, only measured); the map
+// grows by the rows' clipped bounds either way, as marking each row as a rectangle would grow it. This is
+// walkPartRows with the map's own clipping folded into the clip: most of a plan's time is spent here.
 template <bool Mark>
 void RecordPlanner::Builder::markPartRows(WrittenMap& map, const PartRows& rows) const {
     forParts(rows, [&](const TrianglePart& part) {
@@ -1699,10 +1699,10 @@ void RecordPlanner::Builder::addTriangle(const TriVertex* scaled, const TriVerte
         const TriVertex& b = native[(i + 1) % 3];
         if (std::abs(b.y - a.y) > 511 || std::abs(b.x - a.x) > 1023) return;
     }
-    // Above scale 1 the native walk waits until something reads the rows it gives, where the native vertices
-    // lie inside the 11-bit range: no row or column of it wraps then, and every row of a part lies inside
-    // the row range of that part and its vertices' columns. It gives no parts exactly when the vertices are
-    // collinear.
+    // Above scale 1, outside a crop band's interface pass (which marks its rows at once), the native walk
+    // waits until something reads the rows it gives, where the native vertices lie inside the 11-bit range:
+    // no row or column of it wraps then, and every row of a part lies inside the row range of that part and
+    // its vertices' columns. It gives no parts exactly when the vertices are collinear.
     const TriangleWalk* nativeWalk = s == 1 ? walk : nullptr;
     bool hasNative = s == 1;
     DeferredTriangle deferred;
@@ -2022,7 +2022,7 @@ void RecordPlanner::Builder::addLine(const DrawPrimitive& prim) {
                              scaledOriginY_};
         band = band || mode_ == 2;
     }
-    // Where a pixel lands in a frame, wrapped into VRAM unless the frame has a margin; false beside its clip.
+    // Where a pixel lands in a frame, wrapped to 11 bits unless the frame has a margin; false beside its clip.
     const auto land = [](const Frame& frame, std::int32_t px, std::int32_t py, std::int32_t& x, std::int32_t& y) {
         x = frame.margin ? px : (px & 0x7FF);
         y = frame.margin ? py : (py & 0x7FF);

@@ -1,9 +1,9 @@
 #pragma once
 // The emulated console kernel of one Game. No BIOS image is present: the guest's calls through the A0, B0
 // and C0 vectors reach dispatchBios, which serves them in host code on the machine's registers and guest
-// memory. Hle keeps the kernel's host-side state (the heap's bookkeeping, the LoadExec file reader) and
-// the interrupt controller's two words, which it stores and saves but which the machine raises,
-// acknowledges and masks.
+// memory. Hle keeps the kernel's host-side state (the heap's bookkeeping, the event slots, the interrupt
+// chain and critical section, the pad flags, the device count, the LoadExec file reader) and the interrupt
+// controller's two words, which it stores and saves but which the machine raises, acknowledges and masks.
 //
 // Interrupts reach the guest through irqPoll (hle_irq.cpp): DMA completion callbacks, the priority chain
 // of interrupt elements and the custom exception exit, each guest routine run as a nested guest call inside
@@ -63,8 +63,8 @@ public:
     std::uint32_t I_MASK = 0;
 
     // Serves BIOS call `number` (the low byte of t1) of table 'A', 'B' or 'C' with the arguments in a0 to
-    // a3 and the result in v0. False, with nothing done, when the call is not implemented; the executor
-    // then ends the guest run with a fault.
+    // a3 and the result in v0. False when the call is not implemented, with nothing done but a count in the
+    // card's syscall log (tables A and B); the executor then ends the guest run with a fault.
     bool dispatchBios(char table, std::uint32_t number);
     // `changes` unless the call is a C-library leaf of table A, which touches only guest registers and guest
     // memory (read by the side-effect journal of the override differential).
@@ -126,7 +126,8 @@ public:
 
     // The interrupt poll guest execution runs between blocks: owed DMA callbacks, then a pending enabled
     // interrupt through the priority chain and the custom exception exit when the kernel state allows it.
-    // Clears the interrupt-pending bit when nothing is left to deliver.
+    // Outside a critical section and a running guest callback, clears the interrupt-pending bit when nothing
+    // is left to deliver.
     void irqPoll(Core* core);
     // Interrupts enabled, no guest callback running and no host service running on the machine.
     bool canDispatchInterrupt(const Core& core) const;
@@ -164,7 +165,8 @@ public:
     std::uint32_t deviceCount = 0;
 
     // Marks every open, enabled event of the class whose spec intersects the mask as delivered and runs the
-    // handlers of those in callback mode as interrupts.
+    // handlers of those in callback mode as interrupts; while such a handler runs, a further delivery only
+    // marks. A handler that does not return ends the delivery, the events after it left unmarked.
     void deliverEvent(std::uint32_t eventClass, std::uint32_t specMask);
     void unDeliverEvent(std::uint32_t eventClass, std::uint32_t specMask);
     // The slot of a valid handle, else -1.
@@ -205,7 +207,8 @@ namespace psx::hle {
 // Thrown by B0:0x17 while a custom exception exit runs, caught by dispatchInterruptCustomExit.
 struct ReturnFromException {};
 
-// Guest addresses of the kernel's work words.
+// Guest addresses of the kernel emulation: its exception stack, the parking return address of an interrupt
+// routine, and the pad flag word.
 inline constexpr std::uint32_t kExceptionStack = 0x8000E000u;
 inline constexpr std::uint32_t kInterruptReturnAddress = 0xDEAD0000u;
 inline constexpr std::uint32_t kPadFlagWord = 0x000074B8u;

@@ -182,7 +182,7 @@ void Hle::irqPoll(Core* corePtr) {
         }
     }
 
-    // 9. An interrupt nobody took is told once per distinct mask.
+    // 9. An interrupt nobody took is told when its mask differs from the last one told.
     if (!claimed && pending != lastUnclaimedMask) {
         lastUnclaimedMask = pending;
         tallow::info("irq", "pending I_STAT&I_MASK=0x{:03X}; no SysEnq element claimed it ({} in chain), custom "

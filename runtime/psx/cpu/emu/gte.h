@@ -4,9 +4,9 @@
 // live in one process while exactly one block is current at a time.
 //
 // Besides register access and command execution the wrapper hands out projected vertices: the integer
-// screen word of a screen slot with its float position, depth and tag, which the vertex places attach to the
-// guest words that receive the screen word. It also copies its whole state out and back for snapshots and
-// guards.
+// screen word of a screen slot with its float position, depth, w and tag, which the vertex places attach to
+// the guest words that receive the screen word. It also copies its whole state out and back for snapshots
+// and guards.
 //
 // Main thread only, like the core.
 #include "emucore/psx/gte/gte.h"
@@ -59,9 +59,10 @@ public:
     // When this machine's block is current, makes the core's default block current; otherwise nothing.
     void release();
 
-    // A data register; the core reduces the index to 5 bits. The screen FIFO registers 12 to 15 are never
-    // read as plain words: their value travels with its float point through `projected`, so asking for index
-    // 12 to 15 here is a broken invariant of the caller (one error line, then the process ends).
+    // A data register; the core reduces the index to 5 bits. A screen word's value travels with its float
+    // point through `projected`, so asking for index 12 to 15 here is a broken invariant of the caller (one
+    // error line, then the process ends). An index past 31 is not refused: the core reduces it and answers
+    // the word, a screen word too.
     std::uint32_t readData(std::uint32_t index);
     // Writes a data register. A write into the screen FIFO also sets the matching precise point to the
     // word's own position, so that the float copy never disagrees with the word the guest put there.
@@ -69,7 +70,8 @@ public:
     // Screen slot 0, 1 or 2 (SXY0..SXY2) as its integer word with the float point behind it; depth, w and
     // tag follow the projection adjustment while one is in force. A slot past 2 has no precise point (it
     // would be read from beyond the FIFO) and ends the process like a screen word read as a plain word.
-    // Inline: the executor asks for all three after every GTE command while places are tracked.
+    // Inline: while places are tracked the executor asks for it at each move and store of a screen register,
+    // and after a GTE command for SXY2 (RTPS) or for all three slots (the other commands).
     psx::gte::ProjectedVertex projected(std::uint32_t slot) {
         if (slot >= kScreenSlots) badSlot(slot);
         // The block's own screen words: a command run in place leaves them there (executeOn), and outside one
