@@ -226,7 +226,8 @@ private:
     RecordRect marked_;
 };
 
-// At most four rectangles: a VRAM rectangle split at the wrap edges.
+// At most N values held in place, a push past N dropped: a VRAM rectangle split at the wrap edges (at most
+// four rectangles), a drawing area's clips on the planes (at most three).
 template <typename T, std::size_t N>
 class FixedList {
 public:

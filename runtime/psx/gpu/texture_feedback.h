@@ -1,9 +1,11 @@
 #pragma once
 // Render-to-texture detection while a record is built. The host renderer replays primitives at a higher
 // resolution, so it cannot sample texels that earlier primitives of the same field drew: those texels do
-// not exist in VRAM form there. TextureFeedback keeps a bit map of the VRAM texels drawn since the texture
-// page last changed; the record tap asks after every primitive whether it sampled any of them, and if so
-// replaces it by an upload of what the GPU core produced.
+// not exist in VRAM form there. TextureFeedback keeps a bit map of the VRAM texels drawn or filled since the
+// map was last cleared: at a change of texture page, and at the VRAM transfers, cache flushes and resets at
+// which the record tap clears it (after the tap loses step, all of VRAM counts as drawn). The record tap asks
+// after every primitive whether it sampled any of them, and if so replaces it by an upload of what the GPU
+// core produced.
 //
 // Game thread only.
 #include "psx/platform/blob_codec.h"
@@ -44,16 +46,18 @@ struct ColumnRun {
 // / 64.
 //
 // The last few marks are held as rectangles and written into the bits only when more come than a test
-// should scan, or when a clear must take a loaded map's stray bits in their rows (settle): a record's texture page changes every few primitives, each change clears the map,
-// and most marks were cleared again before anything read them. A test reads both, so the map holds the
-// union of its bits and its pending rectangles; read the bits themselves only after settle.
+// should scan, when a clear must take a loaded map's stray bits in their rows, or when the map is saved
+// (settle): a record's texture page changes every few primitives, each change clears the map, and most
+// marks were cleared again before anything read them. A test reads both, so the map holds the union of its
+// bits and its pending rectangles; read the bits themselves only after settle.
 struct VramBitmap {
     static constexpr std::uint32_t kPendingCapacity = 16;
 
     std::array<std::uint64_t, 8192> bits{};
     std::array<std::uint64_t, 8> dirtyRows{};
-    // Holds every set bit (the bounds of the marks written since the last clear, all of VRAM after setAll
-    // and load): a test outside it is answered without reading the bits. Bits are set through settle alone.
+    // Holds every set bit (the bounds of the marks written since the last clear; all of VRAM after setAll,
+    // load, and a clear that leaves a loaded map's stray bits): a test outside it is answered without
+    // reading the bits. Marks reach the bits through settle alone.
     RecordRect marked{};
     // A loaded map may hold bits in rows it does not call dirty, which clear leaves set until a mark makes
     // their row dirty.
@@ -114,9 +118,9 @@ inline RecordRect clippedReach(std::int32_t x0, std::int32_t y0, std::int32_t x1
     return {x0, y0, x1, y1};
 }
 
-// drawBounds of a polygon or line of N vertices, for a builder that knows N. The record tap asks it of
-// every primitive it builds: its coordinates (11 bits and an 11-bit offset, a sprite's 10-bit size) are
-// worked in 32 bits and clipped with plain compares, which the tap takes inline.
+// drawBounds of a polygon or line of N vertices, for a builder that knows N. The record tap asks it, or
+// spriteDrawBounds, of every primitive it builds: its coordinates (11 bits and an 11-bit offset, a sprite's
+// 10-bit size) are worked in 32 bits and clipped with plain compares, which the tap takes inline.
 template <std::size_t N>
 inline RecordRect vertexDrawBounds(const psx::present::DrawPrimitive& p) {
     std::int32_t x0 = p.vertices[0].x, y0 = p.vertices[0].y, x1 = x0, y1 = y0;

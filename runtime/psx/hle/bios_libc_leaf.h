@@ -5,9 +5,11 @@
 // loop leaves), and their writes invalidate translated code as guest stores do. The formatted print
 // and the text-line output end on the host log (channel "guest", debug level).
 //
-// Routines that scan guest text (for its NUL, its digits or its blanks) stop after kGuestTextLimit bytes.
-// A text with no end anywhere in RAM would otherwise run on through RAM's mirrors, which only repeat the
-// bytes already read, into the unmapped addresses past them, whose read ends the process.
+// Routines that scan guest text (for its NUL, its digits or its blanks) stop after kGuestTextLimit bytes,
+// but for strncpy, which goes as far as its count, and the formatted print, which reads its format until
+// the NUL or a full line. A text with no end anywhere in RAM would otherwise run on through RAM's mirrors,
+// which only repeat the bytes already read, into the unmapped addresses past them, whose read ends the
+// process.
 #include <cstdint>
 #include <string>
 

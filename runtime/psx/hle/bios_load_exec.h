@@ -1,8 +1,8 @@
 #pragma once
 // A0:0x51 LoadExec: a guest program replaces itself with another executable from the disc. The file is
-// read through a reader bound to the Game (the disc's, once a disc is bound), loaded and activated as the
-// machine's top-level code image, and a guest-return exit at the new entry is requested: the BIOS call
-// completes there instead of at the caller's ra, so guest execution goes on in the new program. Every
+// read through a reader bound to the Game (its disc's, bound when the Game is wired), loaded and activated
+// as the machine's top-level code image, and a guest-return exit at the new entry is requested: the BIOS
+// call completes there instead of at the caller's ra, so guest execution goes on in the new program. Every
 // failure is a refusal the guest sees as v0 = -1; none ends the process.
 #include "psx/core/guest_memory.h"
 #include "psx/game/psx_exe_image.h"
@@ -30,9 +30,9 @@ using LoadExecReader = std::function<bool(const std::string& path, std::vector<s
 // one is kept whole), and every '/' becomes '\'. Case and a ";1" version suffix are kept.
 std::string isoPathFromBiosPath(std::string_view biosPath);
 
-// Serves A0:0x51 with the file name at a0, the stack base in a1 (0 keeps the header's) and the stack
-// offset in a2. Always true: the call is served, by a load that requests a guest-return exit at the new
-// entry, or by a refusal (v0 = -1, an error line on channel "hle", no other
+// Serves A0:0x51 with the file name at a0, the stack base in a1 (0 keeps the header's, or 0x801FFFF0 for a
+// header without one) and the stack offset in a2. Always true: the call is served, by a load that requests a
+// guest-return exit at the new entry, or by a refusal (v0 = -1, an error line on channel "hle", no other
 // register changed and nothing loaded).
 bool dispatchLoadExec(Core& core, const LoadExecReader& reader);
 

@@ -1,12 +1,12 @@
 #pragma once
 // The console's memory card, kept as one host file of 1024 frames of 128 bytes: frame 0 the header ("MC"),
-// frames 1 to 15 the directory (frame b describes block b), the rest file data (byte p of the file of block
-// b is byte p mod 128 of frame 64·b + p div 128 + 1). The file, at its path as given (links followed),
-// opens on first use: a missing one is created, a short one padded with zero frames, and a new or empty
-// one formatted. An existing file that holds bytes but does not start with "MC" is someone's data and is
-// never written: it is refused once, and the run goes on with no card. The card is written through: every
-// frame write is flushed before the call returns; there is no in-memory copy. Both card slots and every
-// device name reach this one card.
+// frames 1 to 15 the directory (frame b describes block b), file data from frame 65 on (byte p of the file of
+// block b is byte p mod 128 of frame 64·b + p div 128 + 1). The file, at its path as given (links followed),
+// opens on first use: a missing one is created, a short one padded with zero frames, and a new or empty one
+// formatted. An existing file that holds bytes but does not start with "MC" is someone's data and is never
+// written: it is refused once, and the run goes on with no card. The card is written through: every frame
+// write is flushed before the call returns; there is no in-memory copy. Both card slots and every device name
+// reach this one card.
 //
 // The guest's BIOS file and sector calls on the card are served here (memcard_bios.cpp); completions are
 // delivered as kernel events, first to the card's software class, then to its hardware class.
@@ -64,15 +64,17 @@ public:
     bool writeFrame(unsigned frame, const std::uint8_t* in);
     // Frames 0 to 15 of a freshly formatted card.
     static std::vector<std::uint8_t> formattedDirectory();
-    // The card image as it stands, never opening or creating the card file.
+    // The card image as it stands, read without opening the card for use: its file is never created or
+    // formatted here.
     psx::input::CardSnapshot snapshot();
     // Adds the card device "bu" to the guest's device table.
     void install();
     void restoreScanCursor(const char* pattern, unsigned cursor);
-    // Replaces the card file with a whole image (kImageSize bytes) in one atomic step, after keeping the card
-    // it replaces as "<card>.before-state" beside it; an image equal to the card writes nothing. A refused
-    // card is no card and is never written. False with a sentence when the card cannot be opened, read,
-    // kept or replaced; the card file is then as it was.
+    // Replaces the card file (a link named as the card is followed) with a whole image (kImageSize bytes) in
+    // one atomic step, after keeping the card it replaces as "<card>.before-state" beside the card's path;
+    // an image equal to the card writes nothing. A refused card is no card and is never written. False with
+    // a sentence when the card cannot be opened, read, kept or replaced; the card file is then as it was,
+    // unless only its opening again after a done replacement failed.
     bool replaceImage(std::span<const std::uint8_t> image, std::string& error);
 
     // The BIOS entry points: 1 when the call was served, 0 when declined (v0 then untouched).
@@ -92,7 +94,7 @@ public:
 
     const std::string& path() const { return path_; }
     // The card path with the links of its folders resolved (the path itself when they cannot be): where the
-    // card's whole-file replacements are written.
+    // card kept before a state replaced it ("<card>.before-state") is written and looked for.
     std::string location() const;
     bool isOpen() const { return file_ != nullptr; }
     // The file at the path was not a card image and is left alone for the life of this card.

@@ -24,7 +24,8 @@ constexpr std::uint8_t kStateFree = 0xA0;
 constexpr std::uint32_t kModeCreate = 0x200;
 constexpr std::uint32_t kBytesPerBlock = 8064;
 // A file owns one block: its bytes 0 to 8191 lie in frames 64·b + 1 to 64·(b + 1), and that last frame is
-// the next block's first, which holds no file's data. Any byte further on lies in another file's frames.
+// the next block's first, which holds no other file's data. Any byte further on lies in another file's
+// frames.
 constexpr std::uint64_t kFileReach = 8192;
 
 const char* stripDevice(const char* name) {

@@ -47,9 +47,9 @@ public:
                          std::optional<std::filesystem::path>& accepted) const;
     // With a window allowed, the setup screen until the player's disc is accepted (saved as the title's
     // disc: ready) or the window is closed (closed); the player picks each image with the system's file
-    // dialog. Without one, the screen draws one frame offscreen and the error line says which setting to
-    // make (unavailable). A screen that cannot open, or a choice that cannot be saved, is unavailable
-    // after its one error line.
+    // dialog. Without one, the screen (in a build that has one) draws one frame offscreen and the error line
+    // says which setting to make (unavailable). A screen that cannot open, or a choice that cannot be saved,
+    // is unavailable after its one error line.
     FirstRunOutcome run(bool windowAllowed) const;
 
 private:

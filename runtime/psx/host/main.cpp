@@ -16,9 +16,9 @@ void SDLCALL sdlNoteToLog(void*, int category, SDL_LogPriority priority, const c
     if (message != nullptr) tallow::debug("sdl", "({}/{}) {}", category, static_cast<int>(priority), message);
 }
 
-// Without a runtime directory no Wayland compositor can be reached, and the Wayland library says so on
-// standard error when SDL probes it: SDL is sent to X directly, which fails quietly when there is no X
-// display either.
+// With neither a runtime directory nor WAYLAND_DISPLAY, the Wayland library can name no compositor's socket
+// and says so on standard error when SDL probes it (unless one was handed over in WAYLAND_SOCKET): SDL is
+// sent to X directly, which fails quietly when there is no X display either.
 void skipUnreachableWayland() {
     const char* wanted = SDL_GetHint(SDL_HINT_VIDEO_DRIVER);
     if (wanted != nullptr && wanted[0] != '\0') return;
@@ -32,11 +32,12 @@ void skipUnreachableWayland() {
 
 } // namespace
 
-// The title layer supplies the catalog; the product host does everything else. The host goes before
-// the catalog, whose runtime every session borrowed.
+// The title layer supplies the catalog; past the process's set-up below, the product host does everything
+// else. The host goes before the catalog, whose runtime every session borrowed.
 int main(int argc, char** argv) {
     // Ctrl+C and SIGTERM end the process with 130 from its first line to its last, the setup screen
-    // included: SDL would otherwise turn them into a window close, which ends a run with 0.
+    // included: SDL would otherwise turn them into a quit event, which ends a run as a window close does,
+    // with 0.
     psx::platform::Watchdog::catchInterrupts();
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetLogOutputFunction(sdlNoteToLog, nullptr);

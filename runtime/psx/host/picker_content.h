@@ -1,8 +1,8 @@
 #pragma once
 // Which probed titles become the title selector's panels, and lookups by title slug for the selector's
 // verbs. Every startable title gets a panel in catalog order, unless the player's title list
-// (ZENTRIX_PICKER_TITLES) names some, in which case only those do, still in catalog order. Slugs compare
-// exactly. Main thread only.
+// (ZENTRIX_PICKER_TITLES) has any entry, in which case only the startable titles it names do, still in
+// catalog order. Slugs compare exactly. Main thread only.
 #include "psx/host/title_availability.h"
 
 #include <span>

@@ -1,8 +1,8 @@
 #pragma once
-// The title selector's geometry: the window width divided into up to eight slanted panels, the selected
-// one wider, the widths easing towards their targets one step per frame; where a logo sits inside a
-// panel; and the pane list the renderer draws for one composite (each panel's preview picture and logo,
-// then the slanted dividers between panels). Main thread only.
+// The title selector's geometry: the window width divided into up to eight slanted panels, the selected one
+// taking the selected share (the wider one by default), the widths easing towards their targets one step per
+// frame; where a logo sits inside a panel; and the pane list the renderer draws for one composite (each
+// panel's preview picture and logo, then the slanted dividers between panels). Main thread only.
 #include "psx/host/presented_picture.h"
 #include "psx/present/pixel_size.h"
 #include "psx/render/render_state.h"
@@ -46,8 +46,10 @@ struct PanelLayout {
     // The lean in pixels.
     std::int32_t slant = 0;
 
-    // The logo centred at a fifth of the panel's height, at the largest scale at which `reference` still
-    // fits between the slanted edges; (cover x, 0, 0, 0) when nothing can be placed.
+    // The logo centred at a fifth of the panel's height, at the largest whole scale at which `reference`
+    // still fits between the slanted edges, or below scale 1 at the largest fraction the bisection finds; a
+    // rectangle of no size when nothing can be placed, (cover x, 0, 0, 0) for an empty logo or reference or
+    // a panel of no height.
     LogoRect logoRect(LogoSize logo, LogoSize reference) const;
 };
 
@@ -61,7 +63,8 @@ public:
 
     PickerLayout(int count, Motion motion);
 
-    // Both move the targets so that panel i takes the selected share; the widths follow by advance().
+    // Both move the targets so that panel i takes the selected share (a lone panel the whole width); the
+    // widths follow by advance().
     void retarget(int i);
     void setSelection(int i);
     void setSurface(int width, int height);

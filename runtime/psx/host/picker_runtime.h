@@ -1,9 +1,9 @@
 #pragma once
-// The title runtime of the title selector's own Game. It binds no title and boots no guest program; it
-// gives the debug console and the overlay menu three verbs, in a section "Title Selection": "picker" lists
-// the titles, "pick" starts one and "select" moves the selection. The verbs only leave requests here; the
-// running selector takes them at its next frame. One lives across the selector runs of a process; each new
-// selector binds it to its panels and clears the requests. Main thread only.
+// The title runtime of the title selector's own Game. It binds no title and boots no guest program; it gives
+// the debug console three verbs, in a section "Title Selection": "picker" lists the titles, "pick" starts one
+// and "select" moves the selection; the overlay menu shows "pick" alone as a row. "pick" and "select" only
+// leave requests here; the running selector takes them at its next frame. One lives across the selector runs
+// of a process; each new selector binds it to its panels and clears the requests. Main thread only.
 #include "psx/game/game_runtime.h"
 #include "psx/game/title_debug_menu.h"
 

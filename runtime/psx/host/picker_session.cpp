@@ -46,7 +46,7 @@ PickerSession::Result PickerSession::run() {
     g.pad.hostInput = services.input;
     if (services.input != nullptr) services.input->attachOverlay(&g.overlay);
     g.pad.init();
-    // Live input only: the selector's own pad neither records nor replays.
+    // Live input only: the selector's own pad opens no recording sink and replays nothing.
     g.pad.hostOnlyScreen = true;
     // Verbs that read a machine reach the focused preview, none until it has booted.
     g.dbgServer.start();

@@ -1,8 +1,9 @@
 #pragma once
-// The title selector: a window of up to eight slanted panels side by side, one per startable title, each
-// with a live preview of its title under the title's logo. Left and Right move the selection; the selected
-// panel widens and runs its preview with sound; Start or Cross confirms it, whereupon the previews are
-// discarded and the chosen title is handed back to boot fresh into the window.
+// The title selector: a window of up to eight slanted panels side by side, one per title PickerContent gives
+// a panel, each with a live preview of its title under the title's logo. Left and Right move the selection;
+// the selected panel takes the selected share (wider, by default) and runs its preview with sound; Start or
+// Cross confirms it, whereupon the previews are discarded and the chosen title is handed back to boot fresh
+// into the window.
 //
 // The selector owns a Game of its own over the PickerRuntime: it boots no guest program but gives the
 // window presentation, the overlay menu, the selector's own pad (live input only) and the frame pacer,
@@ -50,7 +51,8 @@ public:
     // The selector's own Game; null outside run().
     Game* selectorGame() { return game.get(); }
 
-    // Composites built so far (one a frame while the selector runs).
+    // Composites built so far: one a finished selector frame, or one for each picture the focused preview
+    // builds in it.
     std::uint64_t composites = 0;
 
     PickerRuntime& runtime;

@@ -4,12 +4,14 @@
 // catalog of other than one title), makes the per-process services once, when a run first needs them,
 // runs one title session at a time to its end and turns the way it ended into the process exit status:
 //   0  help (the usage lines on "cli"), or a run that ended (budget, quit, return, guest end), or a
-//      first-run setup closed by the player, or a selector left without a title
+//      first-run setup closed by the player, or a selector left without a title, or a catalog of other
+//      than one title whose setup screens set none up
 //   1  the start-up save state failed to apply, or the native crt0 start refused: the process ends at
 //      once, from inside the run
 //   2  unexpected arguments, a packaged run without its data directory, a refused executable, a session
-//      that could not start, a first-run setup that could not help (without a window, a disc that was
-//      named but could not serve ends here with what went wrong with it, not with "has no disc")
+//      that could not start, the only title's first-run setup that could not help (without a window, a
+//      disc that was named but could not serve ends here with what went wrong with it, not with "has no
+//      disc")
 //   3  a draw fault, after it was shown to the player
 // Main thread only.
 #include "psx/config/config.h"

@@ -1,8 +1,8 @@
 #pragma once
 // Supplying a title's boot executable as a plain file before it boots, from the title's disc image, and
-// the player's remembered disc choice ("disc-path" in the title's per-user directory) that every disc the
-// title opens is told about. Per-user files are replaced through a ".pending" sibling and a rename, so a
-// failed write never leaves a half-written file under the real name. Main thread only.
+// the player's remembered disc choice ("disc-path" in the title's per-user directory) that every default
+// lookup of the title's disc is told about. Per-user files are replaced through a ".pending" sibling and a
+// rename, so a failed write never leaves a half-written file under the real name. Main thread only.
 #include "psx/cd/disc.h"
 #include "psx/host/title_catalog.h"
 
@@ -17,7 +17,7 @@
 namespace psx::host {
 
 enum class ProvisionResult : std::uint8_t {
-    present = 0,   // the file (or any entry) already exists; selection judges it later
+    present = 0,   // the file (or any entry, a link followed) already exists; selection judges it later
     extracted = 1, // written from the disc just now
     missing = 2,   // absent and could not be supplied
 };
@@ -33,10 +33,11 @@ struct ProvisionReport {
 };
 
 // Never throws or aborts. Any existing entry at `executable` is `present`, with nothing logged and no disc
-// consulted: a wrong file there is not replaced here (selection refuses it when it is run). Otherwise the
-// executable is read from the title's disc through the disc's default lookup, checked by selection and
-// written through a file of its own renamed over the path, so no copy is ever left cut short. Every
-// failure is one warn or error line on "provision" and `missing`.
+// consulted: a wrong file there is not replaced here (selection refuses it when it is run); a link is
+// followed, so one that leads nowhere counts as absent. Otherwise the executable is read from the title's
+// disc through the disc's default lookup, checked by selection and written through a file of its own
+// renamed over the path, so no copy is ever left cut short. Every failure is one warn or error line on
+// "provision" and `missing`.
 ProvisionResult provisionExecutable(const TitleIdentity& identity, const std::filesystem::path& executable,
                                     ProvisionReport* report = nullptr);
 

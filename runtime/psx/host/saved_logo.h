@@ -1,9 +1,9 @@
 #pragma once
 // A title's logo for the title selector's panels: kept on disk as "picker-logo.rgba" in the title's
 // per-user directory, so that the next selector shows it before the title's preview has booted, and held
-// as a GPU texture made on first draw. The file is a small fixed header ("PSXLOGO1", width and height as
-// 32-bit little-endian values, each 1 to 1024) and the RGBA bytes, rows from the top; anything after the
-// pixels is ignored. Main thread only.
+// as a GPU texture made on the first draw that finds the device up. The file is a small fixed header
+// ("PSXLOGO1", width and height as 32-bit little-endian values, each 1 to 1024) and the RGBA bytes, rows
+// from the top; anything after the pixels is ignored. Main thread only.
 #include "psx/host/logo_image.h"
 #include "psx/host/provisioning.h"
 #include "psx/host/title_catalog.h"
@@ -51,7 +51,8 @@ public:
     PanelLogo(const PanelLogo&) = delete;
     PanelLogo& operator=(const PanelLogo&) = delete;
 
-    // The logo's texture on that device, made on first use there; none for an empty or cut-short image.
+    // The logo's texture on that device, made on the first use there that finds it up; none for an empty
+    // or cut-short image, and none while the device is down.
     SDL_GPUTexture* texture(psx::render::RenderDevice& device) const;
 
     const LogoImage& image() const { return image_; }

@@ -30,7 +30,8 @@ struct TitleAvailability {
 class TitleAvailabilityProbe {
 public:
     TitleAvailabilityProbe(std::filesystem::path root, std::span<const TitleIdentity> identities);
-    // One entry per identity, in catalog order. The probe logs nothing and never fails.
+    // One entry per identity, in catalog order. The probe never fails and logs nothing of its own; a
+    // title's start-up judgement, asked while no digest is pinned, logs its lines.
     std::vector<TitleAvailability> probe() const;
 
 private:

@@ -2,7 +2,8 @@
 // Deciding whether a candidate boot executable is exactly the one a title was written for: its serial,
 // its size, a PS-X EXE header with the title's six header values, and its SHA-256 digest (while a title has
 // no digest pinned, the title's own judgement of its start-up code in its place). Every outcome is a result
-// whose text callers log or show unchanged; nothing here logs or aborts.
+// whose text callers log or show unchanged; nothing here logs or aborts, though the disc's default lookup
+// and the title's start-up judgement log their own lines.
 // Main thread only.
 #include "psx/host/title_catalog.h"
 
@@ -24,7 +25,7 @@ enum class SelectionKind : std::uint8_t {
     unsupported = 1, // no identity has this serial
     unreadable = 2,
     notPsxExe = 3,
-    mismatch = 4, // the serial matched, the size, header or digest did not
+    mismatch = 4, // the serial matched, the size, header or digest (or the judgement for it) did not
 };
 
 struct SelectionResult {

@@ -172,9 +172,11 @@ bool TitleSession::boot() {
 
     // A runtime that installed no frame driver cannot run: preparing the frame loop ends the process.
     services.shell.prepareProduct(game);
-    // Only one session of the process holds the debug endpoint; a later one takes it once it is free.
+    // Only one session of the process holds the debug endpoint; a later one takes it here, or when the
+    // host starts its run, if it is free by then.
     game.dbgServer.start();
-    // A server that cannot listen has said so in one line, and drives nothing.
+    // A server that cannot listen has said so, the HTTP layer why and the console that it could not, and
+    // drives nothing.
     const int port = psx::config::debug_server_port();
     const bool serverDown = foreground() && port > 0 && game.dbgServer.channel->port() == 0;
     psx::cpu::configureStoreObserver(game.core);
@@ -245,8 +247,9 @@ bool TitleSession::endRequested(Game& game) {
         endCode = EndCode::quit;
         return true;
     }
-    // What was asked for but drives nothing leaves the run a hidden run's cap: a pad replay refused (the
-    // pad service drops a refused one before its first frame is delivered), or one that has played out.
+    // What was asked for but drives nothing stops attending the run, which then takes a hidden run's cap
+    // unless something else drives it or a limit is set: a pad replay refused (the pad service drops a
+    // refused one before its first frame is delivered), or one that has played out.
     if (services.budget.attendance.padReplay && game.pad.recordReplay.configured() &&
         !game.pad.recordReplay.replayPending()) {
         if (game.pad.recordReplay.replay() == nullptr)

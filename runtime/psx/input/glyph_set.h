@@ -2,8 +2,8 @@
 // Which symbol shows a console button to this player: the key or gamepad button the host bindings map to
 // that button, drawn in the style of the device family the player used last (keyboard, Xbox, PlayStation,
 // Nintendo). Glyphs are code points of the menu's button-prompt font. The host input tells the set of
-// every key press, gamepad button, strong axis motion and newly opened gamepad; readers notice a change
-// through the generation counter. Main thread only.
+// every key press but the full-screen toggle's, gamepad button, strong axis motion and newly opened
+// gamepad; readers notice a change through the generation counter. Main thread only.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // (real and injected events alike), keeps its own key state, passes events to the live menu overlay,
 // toggles full screen, watches the developer hotkeys and the window's quit, opens up to four gamepads,
 // and turns the keyboard and gamepads into the pad masks of one or two console ports through two fixed
-// binding tables. Main thread only.
+// binding tables and a gamepad's left stick, which steers the directions. Main thread only.
 #include "psx/input/glyph_set.h"
 #include "psx/input/input_injection.h"
 

@@ -65,8 +65,8 @@ void Pad::pollHostInput() {
     liveMask = sample.mask[0];
     secondMask = sample.mask[1];
     secondPresent = sample.secondPresent;
-    // A Game that does not hold the input leaves the injected taps' clock and the hotkeys to the one that
-    // does: the requests stay pending in the host input until an unsuppressed poll.
+    // A Game that does not hold the input leaves the input-turn clock of injected taps and the hotkeys to
+    // the one that does: the requests stay pending in the host input until an unsuppressed poll.
     if (inputSuppressed || hostInput == nullptr) return;
     hostInput->injection().afterInputTurn();
     if (hostInput->takePauseRequest()) game->dbgServer.togglePause();
@@ -84,7 +84,7 @@ void Pad::applyForcedInput() {
         // Pressed for 8 fields, released for 24, in every 32.
         liveMask = (f & 0x18) == 0 ? *in.buttons : 0xFFFF;
     } else if (active) {
-        liveMask = 0xFFFF; // only a hold is set, and it is not due yet
+        liveMask = 0xFFFF; // only a hold is set: not due yet, or one that presses nothing
     }
     ++fieldCount;
 }

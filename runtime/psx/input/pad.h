@@ -2,9 +2,9 @@
 // The Game's pad service. Once per display field it turns the host's keyboard and gamepads into the two
 // active-low pad masks the guest sees (bit 0 Select ... bit 15 Square, 0xFFFF nothing pressed), applies
 // the developer's forced input and the player-input suppression, passes the first port through record
-// and replay, keeps the edge masks and, while the guest's BIOS pad driver is armed, hands the field's
-// bytes to the title runtime, which writes them into the guest's pad buffers (StockPadBuffers). The SIO0
-// port answers a guest that polls the pad itself from the same live mask.
+// and replay, keeps the edge masks and, unless the guest has initialised its BIOS pad driver without
+// arming it, hands the field's bytes to the title runtime, which writes them into the guest's pad buffers
+// (StockPadBuffers). The SIO0 port answers a guest that polls the pad itself from the same live mask.
 //
 // Only the first port is forced, recorded and replayed; the second carries the live host mask, or
 // nothing pressed while this Game does not hold the player's input.
@@ -78,13 +78,13 @@ public:
     psx::input::PadRecordReplay recordReplay;
     // Set by a title selector: record and replay then run on live input only.
     bool hostOnlyScreen = false;
-    // This Game does not hold the player's input: both ports read 0xFFFF.
+    // This Game does not hold the player's input: both ports read 0xFFFF, save a replay on the first.
     bool inputSuppressed = false;
 
     // The live mask back to nothing pressed; the session calls it while it boots the Game.
     void init();
     // Once per display field: sample, force, suppress, record and replay, edges, then the delivery into
-    // the guest while its BIOS pad driver is armed.
+    // the guest unless it has initialised its BIOS pad driver without arming it.
     void serviceFrame();
     // One host poll with the hotkeys; also run while the machine is paused.
     void pollHostInput();
@@ -98,8 +98,9 @@ public:
     // A resume is fast-forwarding through its recording.
     bool fastForwarding() const;
 
-    // The debug console's press, release, hold and tap: refused while a replay owns the input or this
-    // Game does not hold it (a release never is); otherwise a virtual gamepad presses the buttons.
+    // The debug console's press, release, hold and tap: refused for a port the title does not read, while
+    // a replay owns the input or this Game does not hold it (a release never is), and without host input;
+    // otherwise a virtual gamepad presses the buttons.
     std::string injectButtons(std::uint16_t mask, psx::input::InjectedPress press, int turns, unsigned port);
 
 private:

@@ -45,7 +45,7 @@ void PadRecordReplay::configure(const PadSessionConfig& config) {
         resume_ = true;
     }
     // The replay is read before the sink opens: resuming from the last session's sink, or recording over
-    // the file being replayed, would otherwise rotate or truncate it away first.
+    // the file being replayed, would otherwise rotate it away or replace it first.
     std::string readError;
     std::optional<std::vector<std::uint8_t>> replayBytes;
     if (!path.empty()) replayBytes = Fs::readFile(path, readError);

@@ -1,9 +1,9 @@
 #pragma once
 // Sits between the pad service and the guest for the first port. Every pad frame the guest is given is
-// recorded in memory and streamed to a sink file on disk; a recording can be replayed from boot in place
-// of the player, or resumed: fast-forwarded (unpaced, muted, the player's input ignored) until it runs
-// out, then handed over to the player. Recording never stops, so a replayed or resumed session can itself
-// be resumed later.
+// recorded in memory and, while a sink is open, streamed to its file on disk; a recording can be replayed
+// from boot in place of the player, or resumed: fast-forwarded (unpaced, muted, the player's input
+// ignored) until it runs out, then handed over to the player. Recording never stops, so a replayed or
+// resumed session can itself be resumed later.
 //
 // The pad service owns one per Game, configures it at its first pad frame and services it every pad
 // frame. Main thread only: the pad service, the sound pump, the frame pacer and the debug console all run
@@ -22,7 +22,7 @@
 namespace psx::input {
 
 struct PadSessionConfig {
-    // Empty for the default sink, "0" for none.
+    // Empty for the default sink in a shown run that sets no replay path (none otherwise), "0" for none.
     std::string recordPath;
     std::string replayPath;
     std::string resumePath;

@@ -6,7 +6,8 @@
 // The file ("PSXPADPH", version 1, little-endian) is a 48-byte header (magic, version, card identity kind,
 // 32 digest bytes) followed by records: a phase record (tag 'P', u64 phase) opens a segment, run records
 // (tag 'R', u16 mask, u32 frames, never 0) fill it. The streaming writer keeps such a file on disk complete
-// after every frame, so a run that crashes still leaves a replayable recording of every frame it serviced.
+// after every frame, so a run that crashes still leaves a replayable recording of every frame it serviced
+// before a write failed.
 //
 // Main thread only.
 #include "psx/input/card_snapshot.h"
@@ -40,7 +41,7 @@ struct PadSegment {
     std::uint64_t phase = kUnkeyedPhase;
     std::vector<PadRun> runs;
 
-    // Sums in 64 bits: a segment may hold more runs than a u32 total could count.
+    // Sums in 64 bits: a segment's runs may together hold more frames than a u32 could count.
     std::uint64_t frames() const;
     // The mask of the run holding frame i (from 0), or neutral past the end.
     std::uint16_t maskAt(std::uint64_t i) const;
@@ -68,7 +69,8 @@ public:
     bool keyed() const;
     // The whole recording, or its first `limit` frames when limit is not 0. Never ends on a phase record.
     std::vector<std::uint8_t> encode(std::uint64_t limit = 0) const;
-    // Never throws: a malformed file gives ok false and one sentence saying what and where.
+    // Never throws: a malformed file gives ok false and a text saying what is wrong (and, for a record,
+    // at which byte).
     static DecodedPadRecording decode(std::span<const std::uint8_t> bytes);
 
     static void putHeader(psx::platform::BlobWriter& out, const CardIdentity& identity);
@@ -97,7 +99,8 @@ std::string describePhase(std::uint64_t phase);
 // Keeps a recording file on disk complete after every appended frame. A new run costs one record; a run
 // that grows rewrites its frame count in place. The file is first written under a unique temporary name
 // beside the target and renamed over it once its header is on disk, so the target always holds either
-// what was there before or a whole header, and a link planted at the target is replaced, not followed.
+// what was there before or a whole header. A link planted at the target is never followed: beneath
+// scratch/ it is refused, elsewhere replaced.
 // A write that fails stops the writer for good; the in-memory recording is unaffected.
 class PadRecordingWriter {
 public:

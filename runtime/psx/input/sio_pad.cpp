@@ -30,7 +30,7 @@ void Sio0::dataWrite(std::uint32_t value) {
             case 0:
                 reply = 0x41; // digital pad
                 acknowledge = true;
-                if (b != 0x42) { // only the button read is answered
+                if (b != 0x42) { // only the button read goes on: another command ends on the id byte
                     position = -1;
                     acknowledge = false;
                 }

@@ -2,7 +2,8 @@
 // Serial port 0 as far as a guest that talks to a digital pad directly needs it: the data, status, mode,
 // control and baud registers, byte timing in emulated CPU ticks, the pad's replies to the button-read
 // exchange on port 1 and the acknowledge pulse with its interrupt (I_STAT bit 7). No memory card is
-// attached: every other exchange reads 0xFF.
+// attached: every other exchange reads 0xFF, save that a pad command other than the button read gets the
+// pad's id byte, unacknowledged.
 #include <cstdint>
 
 class Game;

@@ -1,8 +1,9 @@
 #pragma once
 // Turning one movie frame's compressed bitstream into the MDEC's halfword codes: per 8×8 block a 10-bit DC
 // value, then variable-length run-level codes (the MPEG-1 coefficient table, with an escape for the rest)
-// up to the end-of-block code. The frame comes from the disc, so the decoder stops at the end of its bytes
-// or at the first bit pattern that is no code, and never writes past the output span. Main thread only.
+// up to the end-of-block code. The frame comes from the disc, so the decoder never reads past its bytes (zero
+// bits stand in beyond them), stops at the first bit pattern that is no code, and never writes past the
+// output span. Main thread only.
 #include "psx/present/pixel_size.h"
 
 #include <array>

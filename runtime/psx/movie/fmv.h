@@ -1,6 +1,7 @@
 #pragma once
 // The composition root's movie state. Movies play through the game's own code and the MDEC registers; the
-// host-side frame decoder is here for a caller that hands it a movie's sectors, and costs only its tables.
+// host-side frame decoder is here for a caller that turns a movie's sectors into codes and hands them to it,
+// and costs only its tables.
 #include "psx/movie/frame_decoder.h"
 
 class Game;

@@ -22,7 +22,7 @@ class FrameDecoder {
 public:
     // Largest code stream of one frame, in halfwords.
     static constexpr std::size_t kMaxHalfwords = 262144;
-    // Largest picture, in pixels (its 24-bit output fills 2 MiB).
+    // Largest picture, in pixels (2 MiB of 24-bit output, rounded up to a whole pixel).
     static constexpr std::int64_t kMaxPixels = 699051;
 
     // Builds the quantisation tables and the IDCT matrix.

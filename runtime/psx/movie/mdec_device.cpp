@@ -36,7 +36,7 @@ int MdecDevice::dmaOut(std::uint32_t* out, int count) {
 }
 
 // The status word's "output FIFO empty" bit, read from the block itself: a status read through MDEC_Read
-// lets the decoder go on, and the drain must take only what is already there.
+// gives a decoder that has run out of clocks more of them, and the drain gives it none.
 int MdecDevice::dmaOutRest(std::uint32_t* out, int count) {
     int i = 0;
     while (i < count && mdec_cur->OutFIFO.in_count != 0) {

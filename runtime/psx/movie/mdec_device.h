@@ -1,6 +1,7 @@
 #pragma once
-// The session's MDEC instance: block transfers in and out of the bound MDEC core state, run with a budget
-// large enough that a transfer is never throttled by timing.
+// The session's MDEC instance: the CPU's paced register access and block transfers in and out of the bound
+// MDEC core state. A transfer that waits on the core runs it with a budget large enough that it is never
+// throttled by timing; the closing drain gives it no clocks.
 #include "emucore/psx/mdec/mdec.h"
 #include "psx/platform/emu_device_instance.h"
 
@@ -27,6 +28,7 @@ public:
     // Takes up to `count` words by DMA rules, each stored at its index plus the core's block offset;
     // `out` must leave room for the offsets of the output depth (up to 7 rows × 6 words either way).
     int dmaOut(std::uint32_t* out, int count);
-    // Drains what is left in the output FIFO without running the core.
+    // Drains the output FIFO, each word stored as by dmaOut, without giving the core clocks; MDEC_DMARead
+    // still runs it, so what it moves in behind the words taken comes along.
     int dmaOutRest(std::uint32_t* out, int count);
 };

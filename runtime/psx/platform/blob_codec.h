@@ -1,11 +1,12 @@
 #pragma once
-// The one byte codec of save states and recordings: little-endian, built from 16-bit halves, with
-// variable-length data framed by a 32-bit byte count. A short read never throws: a number that runs
-// past the end keeps the bytes that were there (the missing high bytes read as 0), moves to the end and
-// clears the reader's ok flag; once the flag is clear every read yields 0 and moves nothing. A framed
-// run that does not fit, or whose count is not the one asked for, takes nothing and leaves the reader
-// just after its count. The caller checks the flag once at the end of a section, so the "consumed" figure
-// of a refusal names where decoding stopped.
+// The byte codec of save states and recordings (the device cores' chunks inside the emu.spu and emu.mdec
+// sections are their state walk's own): little-endian, built from 16-bit halves, with variable-length data
+// framed by a 32-bit byte count. A short read never throws: a number that runs past the end keeps the bytes
+// that were there (the missing high bytes read as 0), moves to the end and clears the reader's ok flag; once
+// the flag is clear every number reads as 0, no run takes a byte, and nothing moves. A framed run that does
+// not fit, or whose count is not the one asked for, takes nothing and leaves the reader just after its count;
+// an unframed run that does not fit takes nothing and leaves it where it was. A caller may check the flag
+// just once, at the end of a section: the "consumed" figure of a refusal still names where decoding stopped.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +64,8 @@ public:
     std::uint64_t size() const { return data_.size(); }
     std::uint64_t position() const { return position_; }
     bool ok() const { return ok_; }
-    // Marks the input as not decoding: every later read yields 0 and the decoded check fails.
+    // Marks the input as not decoding: every later number reads as 0, no later run takes a byte, and the
+    // decoded check fails.
     void fail() { ok_ = false; }
 
     std::uint8_t u8() { return static_cast<std::uint8_t>(little(1)); }

@@ -37,7 +37,9 @@ RotationWords encodeRotation(const Matrix3& m);
 RotationWords elementsBetween(const RotationWords& before, const RotationWords& after, float t);
 
 RotationWords rotationBetween(const RotationWords& before, const RotationWords& after, float t);
-// For rows that carry a scale: the rotation is blended and each row takes the newer row's length.
+// For rows that carry a scale: the rotation is blended and each row takes the newer row's length. At
+// t <= 0 the older words come back as they are; a zero row, or a pair with no rotation blend, is blended
+// element by element.
 RotationWords scaledRowsBetween(const RotationWords& before, const RotationWords& after, float t);
 // The translation whose viewpoint lies on the straight line between the two views' viewpoints, under the
 // blended rotation; exact at t = 0 and t = 1. A component past the signed 32-bit range saturates.

@@ -1,11 +1,11 @@
 #pragma once
 // Running the guest's own drawing code a second time, for an in-between picture, and taking back every
 // trace of it. While a GuestRedraw is open the machine's stores are journaled by its write rollback, a
-// side-effect journal in discarded mode refuses device accesses, syscalls other than the critical-section
-// ones and host services that change host state (the first such effect stops the run), and host packets
-// registered meanwhile are dropped at closing. Closing also restores the registers, COP0, the GTE, the
-// kernel's critical-section flag and the ring of recent guest dispatches. Only the spans its user keeps
-// survive.
+// side-effect journal in discarded mode refuses device accesses other than reads of the guest clock,
+// syscalls numbered above the critical-section ones and host services that change host state (the first
+// such effect stops the run), and host packets registered meanwhile are dropped at closing. Closing also
+// restores the registers, COP0, the GTE, the kernel's critical-section flag and the ring of recent guest
+// dispatches. Only the spans its user keeps survive.
 //
 // Redraws nest like scopes. Emulation thread only; no other guest code runs while one is open (its calls
 // are unsuspendable).
@@ -83,7 +83,8 @@ public:
     bool resumeTo(std::uint32_t entry, std::uint32_t from, std::uint32_t to);
     bool call(std::uint32_t entry, std::span<const std::uint32_t> arguments, Call kind, std::uint32_t returnTo,
               std::uint32_t resumeFrom);
-    // False, with a warn line and a refusal finding, when the journal stopped the run at an effect.
+    // False, with a warn line and (with a Game bound) a refusal finding, when the journal stopped the run
+    // at an effect.
     bool reachedNoDevice(std::uint32_t entry);
 
     const psx::cpu::SideEffectJournal& journal() const { return journal_; }

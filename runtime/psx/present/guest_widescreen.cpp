@@ -22,7 +22,8 @@ constexpr std::int32_t kNoLimit = 1048576;
     std::abort();
 }
 
-// The selector's widening factor p/q; false when the selector does not widen.
+// The selector's widening factor p/q; false when it has none (0, an unknown selector, or 3 before the
+// output has a size). A fit-the-output factor of 1 or less is the caller's to refuse.
 bool wideningFactor(std::uint8_t selector, PixelSize output, std::int64_t& p, std::int64_t& q) {
     switch (selector) {
     case 1: p = 4, q = 3; return true;

@@ -25,7 +25,8 @@ inline constexpr PresentationAspect kAspectAuto = 3;
 class GuestWidescreenProjection {
 public:
     virtual ~GuestWidescreenProjection() = default;
-    // The Game's persisted selector; a value above 3 is a corrupt setting and ends the process.
+    // The Game's persisted selector (0 without a Game); a value above 3 is a corrupt setting and ends the
+    // process.
     virtual std::uint32_t presentationAspect(const Core& core) const;
     // How far the guest's picture reaches beyond its buffer on each side (left, right, then the second
     // window's left and right); no limit by default.
@@ -73,7 +74,8 @@ struct GuestProjectionPlan {
 // The selector of these settings; a value above 3 ends the process.
 PresentationAspect presentationAspectFor(const Mods& mods);
 
-// A width v widened by the selector's factor, rounded up to even and held under the limit.
+// A width v widened by the selector's factor, rounded up to even and held under a positive limit; a
+// factor of 1 or less leaves v as it is.
 std::int32_t guestWideExtentWidth(std::int32_t v, std::uint8_t selector, PixelSize output, std::int32_t limit);
 GuestProjectionPlan guestProjectionPlan(const GuestProjectionInputs& in);
 CropBand cropBandForShare(double share);
@@ -84,7 +86,8 @@ CropBand cropBandForShare(double share);
 void latchGuestProjection(Core& core, GuestProjectionGeometry geometry);
 // A plan from the displayed size, latched at each record-path build.
 void latchRecordDisplay(Core& core, PixelSize size);
-// False on the device path; else the latched presentation is wider than the latched native width.
+// False on the device path or without a Game; else whether the latched presentation is wider than the
+// latched native width.
 bool widePresentation(const Core& core);
 std::int32_t widePresentationWidth(const Core& core);
 // The GPU's display area, 320x240 for a side that is not positive.

@@ -8,7 +8,8 @@
 //
 // Every Game owns one `OutlineText` and with it one idle worker thread. All of this runs on the main
 // thread except the worker (outline_worker.h); the atlas and the per-font state are the main thread's.
-// A limit broken by a title's data is fatal: one error line on channel "outline", then abort.
+// A limit broken by a title's data is fatal: one error line on channel "outline", then abort. A texel
+// value too wide for an index entry's byte is the exception: that glyph keeps its bitmap.
 #include "psx/present/frame_record.h"
 #include "psx/present/outline_worker.h"
 

@@ -1,8 +1,9 @@
 #pragma once
-// The owner journal of a Game: ownership findings collected per screen of the game into rows, one row per
-// owner (reason, cause, entry, table and writer), each counting how often it recurred and how often its
-// interval was lost. Developers read it as JSON lines, one row per line, written under ZENTRIX_OWNERS_DIR
-// when the screen changes with rows held and when the session ends; the debug console reads it as text.
+// The owner journal of a Game: ownership findings collected per screen of the game (past kMaxScreens, a
+// new screen counts as the first) into rows, one row per owner (reason, cause, entry, table and writer),
+// each counting how often it recurred and how often its interval was lost. Developers read it as JSON
+// lines, one row per line, written under ZENTRIX_OWNERS_DIR when the screen changes with rows held, when a
+// foreground session ends and on the debug console's "owners write"; the console also reads it as text.
 //
 // Names in a row (the title's, the screen's, the image's) may come from guest data: the JSON escapes every
 // control byte (bytes of 0x7F and up are copied), so a name can never split a line, and the developer

@@ -1,12 +1,14 @@
 #pragma once
-// Which guest code last wrote each word of main RAM. The machine books every guest store here (through
-// Core::bookStore) with the id of the writer that was running: a kind of writing path plus the block,
-// the function, the dispatched entry and the code image. Writers are interned once and keep their id for
-// the life of the machine; the ordering-table walk puts the owner of each packet into its GP0 origin, and
-// the ownership verdict, the cycle refusal and developer tools read the ids back into writers.
+// Which guest code last wrote each word of main RAM. The machine books every store it keeps here (through
+// Core::bookStore; translated code's inline stores write the owner words themselves) with the id of the
+// writer that was running: a kind of writing path plus the block, the function, the dispatched entry and
+// the code image. Writers are interned once and keep their id for the life of the machine; the
+// ordering-table walk puts the owner of each packet into its GP0 origin, and the ownership verdict, the
+// cycle refusal and developer tools read the ids back into writers.
 //
 // The store path pays a range check, a compare against the last writer asked for and a fill of the
-// owner words; only a writer that differs from the last one reaches the hash table.
+// owner words; another writer, or the same one at a new catalog revision, is looked up in the memo by
+// block, and only a memo miss reaches the hash table.
 //
 // One per machine, a member of Core. Main thread only.
 #include "cpu/image_identity.h"

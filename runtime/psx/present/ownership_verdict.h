@@ -2,8 +2,9 @@
 // Which guest code changed the drawing between two frame records. The primitives of a record are grouped by
 // the writer of their packet (its kind, its function or block, its dispatched entry) and by ordering
 // table; a group that appears, vanishes, changes its count or its content between the two records is a
-// finding. A still verdict (no finding) says that the two records draw the same thing, wherever the
-// drawing offset put it. The frame presenter keeps one verdict; the findings feed the owner journal.
+// finding. A still verdict (no finding) says that the two records' primitives match group by group in count
+// and content hash, wherever the drawing offset put them; fills, copies and uploads are not compared. The
+// frame presenter keeps one verdict; the findings feed the owner journal.
 //
 // Main thread only.
 #include "psx/present/owner_ledger.h"

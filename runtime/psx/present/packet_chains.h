@@ -39,7 +39,8 @@ public:
         : core(core), hostMemory(host), maxPackets(maxPackets), windowBase(windowBase), windowSize(windowSize) {}
 
     // Follows the chain from `link`, appending to the three lists. True when the chain ends; false when it
-    // loops, which latches the renderer off. A packet past the packet limit or outside the window aborts.
+    // loops, which latches the renderer off (a machine without one logs the loop). A packet past the packet
+    // limit or outside the window aborts.
     bool capture(std::uint32_t link, std::vector<psx::gpu::CapturedPacket>& packets, std::vector<std::uint32_t>& words,
                  std::vector<std::optional<GtePlace>>& places);
 

@@ -1,7 +1,7 @@
 #pragma once
-// Where one display picture lands in the present image: the sampled rectangle of the source texture (VRAM
-// on the device path, a record canvas on the record path), the viewport, and the visible rows and columns
-// the present shader keeps. Pure, so every placement case is checked without a GPU.
+// Where one display picture lands in the present image: the sampled rectangle of the source texture (a
+// record canvas when the record path shows the record, VRAM otherwise), the viewport, and the visible rows
+// and columns the present shader keeps. Pure, so every placement case is checked without a GPU.
 #include <cstdint>
 
 namespace psx::present {

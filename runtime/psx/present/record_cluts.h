@@ -38,7 +38,8 @@ public:
 
     void index(const FrameRecord& newer);
     void index(const FrameRecord& newer, const Between& between);
-    // Sets the primitive's CLUT pool offset; false when the record's CLUT pool is full.
+    // Sets a palette-textured primitive's CLUT pool offset (any other is left as it is); false when the
+    // record's CLUT pool is full.
     bool resolve(FrameRecord& inBetween, DrawPrimitive& primitive, std::span<const std::uint16_t> vram);
 
     const std::vector<Indexed>& current() const { return current_; }

@@ -79,7 +79,8 @@ void ReplayFrame::beforeDraw(Core& core) {
 }
 
 bool ReplayFrame::replay(Core& core, float t, Capture& capture) {
-    // Everything done to the machine below is undone when the redraw closes, on every path.
+    // Everything done to the machine below, but for spans the section keeps, is undone when the redraw
+    // closes, on every path.
     GuestRedraw redraw(core);
     motion_.write(redraw, t);
     fraction_ = t;

@@ -2,8 +2,8 @@
 // Guest memory as an in-between replay sees it. HostMemory holds host-side copies of guest memory that host
 // code rendered instead of the guest: sorted, non-overlapping ranges of guest addresses, each with its bytes
 // and, per word, an optional GTE vertex place. EmitMemory is what a captured packet is made of: its words,
-// the GTE places of those words and the placing site the places share, read from the host ranges first and
-// from the machine otherwise.
+// read from the host ranges first and from the machine otherwise, and their GTE places with the placing
+// site those share: with host ranges given, the ranges' places alone and no site, else the machine's.
 //
 // Addresses are taken in a canonical form: RAM (bits 23 to 28 clear) as 0x80000000 plus the offset, its 2 MiB
 // mirrors folded; anything else (scratchpad, devices) as its low 29 bits.
@@ -66,7 +66,7 @@ public:
     std::vector<std::uint8_t> takeBuffer(std::size_t size);
 
     const std::vector<Held>& ranges() const { return ranges_; }
-    // Byte buffers made because the spare pool had none (a repeated render makes none).
+    // Byte buffers made because the spare pool had none large enough (a repeated render makes none).
     std::uint64_t buffersMade() const { return buffersMade_; }
 
 private:

@@ -26,9 +26,10 @@ std::int32_t iresScale(std::int32_t ires, std::int32_t imageHeight);
 // less means the GPU reports none: 320).
 VideoStatus videoStatusFor(std::int32_t displayWidth, std::int32_t ires, PixelSize presentImage);
 
-// The two frame windows of a widened picture: how much of the margin on each side the guest's picture
-// really covers, given how far it reaches beyond its buffer (left, right, then the second window's
-// limits).
+// The two frame windows of a widened picture, from how far the guest's picture reaches beyond its buffer
+// (left, right, then the second window's limits): the first spans the whole widening, each side taking
+// what the picture covers there and half of what it covers on neither; the second is what it covers on
+// each side, held to the second limits.
 struct FrameWindows {
     std::int32_t left = 0, right = 0;
     std::int32_t secondLeft = 0, secondRight = 0;

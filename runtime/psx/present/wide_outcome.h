@@ -1,6 +1,7 @@
 #pragma once
 // Whether an asked-for wide picture came about, and if not, why: a wide picture can quietly fail to
-// happen (no title projection, the device path, no wide output), so the outcome is named in the log.
+// happen (no title projection, the device path, no wide output, a render no wider than native), so the
+// outcome is named in the log.
 #include "psx/present/announced_picture.h"
 #include "psx/present/guest_widescreen.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The present clip: the last 60 presented pictures, kept on the GPU scaled down to 640x360 with the
+// The present clip: the last 60 presented pictures, kept on the GPU fitted into 640x360 with the
 // moment each was made, written out on request as an animated PNG whose delays reproduce the real
 // pacing (a bug report's "motion.png"). Recording is one scaled blit per present and no readback; only
 // writing reads back. A member of the render state; main thread only.

@@ -4,13 +4,15 @@
 // canvases (the displayed picture widened by margin columns, or a cropped band), each a plane of R8G8
 // textures whose texels are VRAM words. Each new record becomes a plan (the record planner) that is
 // executed into the planes; whenever continuity with the emulated VRAM is lost, the planes are re-seeded
-// from it and applying resumes with the next record. A record the planner refuses (one that would make a
+// from it and applying resumes with the next record (unless VRAM already held drawing past the record at
+// the re-seed: then the next record re-seeds again). A record the planner refuses (one that would make a
 // shader read past its pools, or a plan past the size caps) draws nothing and loses continuity the same
 // way: its field is shown from VRAM, re-seeded. The record-path presentation then shows the picture it
 // names.
 //
 // Created by the render state on the first record present and owned by it. Main (emulation) thread
-// only; everything is recorded into the command buffer the caller gives and submitted by the caller.
+// only; drawing and copies are recorded into the command buffer the caller gives and submitted by the
+// caller, while a read-back and the outline atlas's texture uploads submit command buffers of their own.
 #include "psx/gpu/record_raster_setup.h"
 #include "psx/present/depth_test.h"
 #include "psx/present/frame_record.h"

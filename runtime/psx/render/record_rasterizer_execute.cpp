@@ -1,5 +1,6 @@
-// Executing one plan: one upload of every quad, op and pool, then per batch one render pass per target
-// and a copy of what the batch wrote into the target's snapshot, which later batches read.
+// Executing one plan: one upload of every quad, op and pool (none for a plan without batches), then per
+// batch one render pass per target it draws on and a copy of what the batch wrote into the target's
+// snapshot, which later batches read.
 #include "psx/render/record_rasterizer.h"
 
 #include "tallow/log.h"
@@ -88,7 +89,8 @@ void RecordRasterizer::execute(SDL_GPUCommandBuffer* cmd, const RecordRasterPlan
     ++work_.copyPasses;
     work_.bytesUploaded += total;
 
-    // Which targets draw depth-tested ops; their depth-stencil textures live only within this plan.
+    // Which targets draw depth-tested ops. Their depth-stencil textures stay with the planes, but what they
+    // hold lives only within this plan: each target's first pass clears it.
     std::array<bool, psx::gpu::kPlanTargets> needsDepth{};
     std::array<std::uint32_t, psx::gpu::kPlanTargets> base{};
     for (std::size_t t = 0; t < plan.quads.size(); ++t) {
