@@ -616,13 +616,13 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
         return false;
     }
     // A negative count or position indexes before its buffer, and a data length or response length past
-    // the FIFO's 2340 or the entry's 16 bytes reads past it. A negative data length also stops the read: the
-    // next request write copies it into the position, which the next load refuses, and a pending sector is
-    // never loaded behind it, so the guest reads zeros. A parameter count past 16 claims bytes the FIFO
-    // cannot hold; the next command would move them one by one at 1815 ticks apiece, so the drive would not
-    // answer for up to hours of emulated time. The register index and the argument count are loaded as
-    // they stand (the index only selects a bank, and an argument is stored only below 16), as are
-    // positions at or past what a FIFO or a response holds, which read nothing.
+    // the FIFO's 2340 or the entry's 16 bytes reads past it. A negative data length breaks the read besides:
+    // a data request then loads no pending sector, so the guest reads zeros, and a write that drops the
+    // request copies the length into the position, which the next load refuses. A parameter count past 16
+    // claims bytes the FIFO cannot hold; the next command would move them one by one at 1815 ticks apiece,
+    // so the drive would not answer for up to hours of emulated time. The register index and the argument
+    // count are loaded as they stand (the index only selects a bank, and an argument is stored only below
+    // 16), as are positions at or past what a FIFO or a response holds, which read nothing.
     if (!cdcWithin(s.paramCount, psx::cd::kCdcParamCapacity, "paramCount", error) ||
         !cdcWithin(s.dataLength, psx::cd::kCdcDataCapacity, "dataLength", error) ||
         !cdcNotNegative(s.dataPos, "dataPos", error) || !cdcNotNegative(s.responsePos, "responsePos", error))
