@@ -508,7 +508,10 @@ void CdController::issueCommand(std::uint8_t c) {
 std::uint64_t CdController::seekTime(std::uint32_t lba) const {
     const bool spinning = (status & kStatusMotor) != 0;
     const std::int64_t from = spinning ? headLba : 0;
-    const std::uint64_t d = static_cast<std::uint64_t>(std::llabs(static_cast<std::int64_t>(lba) - from));
+    // Signed: a Setloc into the lead-in (00:00:00 to 00:01:74) targets LBAs -150 to -1, close to the disc's
+    // start; taken unsigned they would lie 2^32 sectors away, a seek of hours.
+    const std::int64_t to = static_cast<std::int32_t>(lba);
+    const std::uint64_t d = static_cast<std::uint64_t>(std::llabs(to - from));
     const bool doubleSpeed = (mode & 0x80) != 0;
     std::uint64_t t = std::max<std::uint64_t>(d * kCpuHz / 324000, 20000);
     if (!spinning) t += kCpuHz;

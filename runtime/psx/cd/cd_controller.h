@@ -141,6 +141,7 @@ public:
     std::uint8_t popParameter();
     void retirePendingCommand(RetireTo to);
     void issueCommand(std::uint8_t c);
+    // The time to seek to `lba`, read as the signed 32-bit LBA it carries.
     std::uint64_t seekTime(std::uint32_t lba) const;
     void setMode(std::uint8_t m);
     void setFilter(std::uint8_t file, std::uint8_t channel);

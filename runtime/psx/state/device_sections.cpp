@@ -552,6 +552,21 @@ bool cdcNotNegative(std::int64_t value, const char* field, std::string& error) {
     return false;
 }
 
+// How far after the clock's now a deadline in use may lie: 2^40 ticks, about nine hours of emulated time.
+// It is safe, as every command, seek and read the model arms falls due sooner: its longest seek, across
+// the whole signed LBA range, within 4.5e11 ticks, and four owed reads of a whole disc (450000 sectors at
+// single speed, the first after a seek from any head) within 1.04e12. A later deadline stalls the drive,
+// and at 2^64-1 for good: the command, the read or the owed completion never comes.
+constexpr std::uint64_t kCdcDeadlineReach = std::uint64_t{1} << 40;
+
+bool cdcDeadlineWithinReach(std::uint64_t deadline, std::uint64_t now, const std::string& field,
+                            std::string& error) {
+    if (deadline <= now || deadline - now <= kCdcDeadlineReach) return true;
+    error = "the cdc section carries " + field + " " + std::to_string(deadline) + ", more than " +
+            std::to_string(kCdcDeadlineReach) + " ticks after the clock's now of " + std::to_string(now);
+    return false;
+}
+
 template <typename Fields, typename Controller>
 void cdcFields(Fields& f, Controller& c) {
     f.u32(c.index);
@@ -622,19 +637,49 @@ bool readCdcSection(Game& game, BlobReader& r, std::string& error) {
         error = "the cdc section owes " + std::to_string(s.owedCount) + " read completions; the model holds 4";
         return false;
     }
-    // Beyond the ring and the owed count, only what the controller could not use safely is refused: a
-    // negative count or position indexes before its buffer, and a data length or response length past the
-    // FIFO's 2340 or the entry's 16 bytes reads past it. A parameter count past 16 claims bytes the FIFO
-    // cannot hold; the next command would move them one by one at 1815 ticks apiece, so the drive would not
-    // answer for up to hours of emulated time. The register index and the argument count are loaded as
-    // they stand (the index only selects a bank, and an argument is stored only below 16), as are
-    // positions at or past what a FIFO or a response holds, which read nothing.
+    // A negative count or position indexes before its buffer, and a data length or response length past
+    // the FIFO's 2340 or the entry's 16 bytes reads past it. A negative data length breaks the read besides:
+    // a data request then loads no pending sector, so the guest reads zeros, and a write that drops the
+    // request copies the length into the position, which the next load refuses. A parameter count past 16
+    // claims bytes the FIFO cannot hold; the next command would move them one by one at 1815 ticks apiece,
+    // so the drive would not answer for up to hours of emulated time. The register index and the argument
+    // count are loaded as they stand (the index only selects a bank, and an argument is stored only below
+    // 16), as are positions at or past what a FIFO or a response holds, which read nothing.
     if (!cdcWithin(s.paramCount, psx::cd::kCdcParamCapacity, "paramCount", error) ||
-        !cdcAtMost(s.dataLength, psx::cd::kCdcDataCapacity, "dataLength", error) ||
+        !cdcWithin(s.dataLength, psx::cd::kCdcDataCapacity, "dataLength", error) ||
         !cdcNotNegative(s.dataPos, "dataPos", error) || !cdcNotNegative(s.responsePos, "responsePos", error))
         return false;
     for (const psx::cd::CdcResponse& e : s.responses)
         if (!cdcAtMost(e.length, 16, "response length", error)) return false;
+    // A queued response's type is the INT number the guest reads from the interrupt register's low three
+    // bits; 0 or 8 and above gives none there, so the interrupt the guest waits for never comes and the
+    // responses behind it stay queued. Slots outside the queue are never read as a type.
+    for (std::int32_t slot = s.queueHead; slot != s.queueTail; slot = (slot + 1) % psx::cd::kCdcQueueSlots) {
+        const std::uint8_t type = s.responses[static_cast<std::size_t>(slot)].type;
+        if (type >= 1 && type <= 7) continue;
+        error = "the cdc section carries type " + std::to_string(type) + " in queued response slot " +
+                std::to_string(slot) + ", outside 1..7";
+        return false;
+    }
+    // Deadlines in use are measured from now as the controller reads it; the timing section is applied
+    // first. Deadlines not in use, and deadlines already passed, are loaded as they stand.
+    const std::uint64_t now = s.tickSourceBound() ? s.tickSource()(s.tickContext()) : 0;
+    if (s.commandBusy && !cdcDeadlineWithinReach(s.phaseDeadline, now, "phaseDeadline", error)) return false;
+    if (s.sectorEventArmed && !cdcDeadlineWithinReach(s.sectorDeadline, now, "sectorDeadline", error))
+        return false;
+    for (std::size_t i = 0; i < s.owedCount; ++i)
+        if (!cdcDeadlineWithinReach(s.owedDeadlines[i], now, "owedDeadlines[" + std::to_string(i) + "]",
+                                    error))
+            return false;
+    // Only the sector event takes a running read on to its next sector, and nothing arms it again once it is
+    // clear. With a clock, the model leaves a read running without it only while a pending sector waits for
+    // the stock library's delivery, whose data request arms it again; without one it arms no event at all.
+    if (s.tickSourceBound() && s.continuousRead != 0 && !s.sectorEventArmed &&
+        !(s.sectorPending && s.stockDelivers)) {
+        error = "the cdc section carries continuousRead " + std::to_string(s.continuousRead) +
+                " with no sector event armed and no sector held for the CD library's delivery";
+        return false;
+    }
     game.cdController = s;
     return true;
 }

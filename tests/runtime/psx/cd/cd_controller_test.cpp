@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <cstring>
@@ -329,6 +330,44 @@ TEST_F(Controller, SeekTimeModel) {
     EXPECT_EQ(cd.seekTime(1005), 20000u + 903168);
     cd.status = 0;
     EXPECT_EQ(cd.seekTime(5), 20000u + 33868800 + 903168) << "spin-up, from LBA 0";
+}
+
+// A Setloc into the lead-in (00:00:00 to 00:01:74) targets LBAs -150 to -1: a seek there from a head on
+// the disc is as short as its distance says, and ends on the signed target.
+TEST_F(Controller, ASeekIntoTheLeadInLastsItsDistance) {
+    const struct {
+        std::uint8_t command;
+        std::array<std::uint8_t, 3> setloc;
+        std::int32_t head;
+        std::int32_t target;
+        std::uint64_t distance;
+    } cases[] = {
+        {0x15, {0x00, 0x00, 0x10}, 100, -140, 240}, // SeekL to 00:00:10 from LBA 100
+        {0x16, {0x00, 0x00, 0x10}, 100, -140, 240}, // SeekP
+        {0x15, {0x00, 0x01, 0x74}, 0, -1, 1},
+        {0x16, {0x00, 0x00, 0x00}, 2000, -150, 2150},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        SCOPED_TRACE(testing::Message() << "command " << int(c.command) << " to " << c.target);
+        cd.headLba = c.head;
+        command(0x02, {c.setloc[0], c.setloc[1], c.setloc[2]});
+        runTo(30000);
+        acknowledge();
+        ASSERT_EQ(cd.targetLba, c.target);
+        // Spinning and not reading: the distance's time, at least 20000 ticks, and the settling time.
+        const std::uint64_t delay = std::max<std::uint64_t>(c.distance * 33868800 / 324000, 20000) + 2475904;
+        command(c.command);
+        const std::uint64_t exec = 30000 + 12315 + 8500;
+        runTo(exec);
+        ASSERT_EQ(cd.currentIrqType(), psx::cd::kCdcAcknowledge);
+        acknowledge();
+        runTo(exec + delay - 1);
+        EXPECT_TRUE(cd.queueEmpty()) << "not before the seek's time";
+        runTo(exec + delay);
+        EXPECT_EQ(cd.currentIrqType(), psx::cd::kCdcComplete);
+        EXPECT_EQ(cd.headLba, c.target);
+    }
 }
 
 TEST_F(Controller, RetireProducesResponsesAtOnce) {

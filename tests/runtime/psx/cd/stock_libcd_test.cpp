@@ -1,6 +1,7 @@
 // The native CD library over a test disc in a test machine: CdRead framing and refusals, the command mirror,
 // CdSearchFile's record, CdGetSector's stream, the command answers, binding, the landing's publication, the
-// owed read completions with their hold, and the field-paced stream pump.
+// owed read completions with their hold, the field-paced stream pump, and a read held for the library's
+// delivery across a save and a load.
 #include "psx/cd/stock_libcd.h"
 
 #include "cd/chd_writer.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -188,6 +190,65 @@ TEST_F(StockCd, ADrivePositionLoadedWithAStateHoldsForTheNextRead) {
             EXPECT_EQ(state().position, c.position + 1);
         }
     }
+}
+
+// While a pending sector waits for the library's delivery the head holds and the sector event stays clear.
+// A state taken there loads, and the read goes on from it: the data request takes the next sector and arms
+// the drive again, whose following sector is announced one period later, and the next save loads again.
+TEST_F(StockCd, AReadHeldForTheLibraryLoadsAndGoesOn) {
+    constexpr std::uint64_t kPeriod = psx::cd::kCdcSinglePeriod;
+    ASSERT_GT(sectorCount, 23u);
+    psx::cd::CdController& cd = game().cdController;
+    cd.stockDelivers = true;
+    cd.beginRead(20);
+    for (int sector = 0; sector < 3; ++sector) // the first sector, the second announced, then the hold
+        machine.advanceClock(kPeriod);
+    ASSERT_TRUE(cd.sectorPending);
+    ASSERT_FALSE(cd.sectorEventArmed);
+    ASSERT_EQ(cd.continuousRead, 1u);
+    const auto saveCdc = [&] {
+        psx::platform::BlobWriter w;
+        psx::state::writeCdcSection(game(), w);
+        return w.take();
+    };
+    const auto loadCdc = [&](const std::vector<std::uint8_t>& bytes) {
+        psx::platform::BlobReader r(bytes);
+        std::string error;
+        EXPECT_TRUE(psx::state::readCdcSection(game(), r, error)) << error;
+    };
+    const std::vector<std::uint8_t> held = saveCdc();
+    cd.continuousRead = 0;
+    loadCdc(held);
+    ASSERT_EQ(saveCdc(), held);
+
+    // Both data-ready responses are acknowledged, the first sector read out, and the next one requested.
+    for (int response = 0; response < 2; ++response) {
+        cd.write(0, 1);
+        ASSERT_EQ(cd.read(3) & 7, psx::cd::kCdcDataReady);
+        cd.write(3, 0x07);
+    }
+    cd.write(0, 0);
+    cd.write(3, 0x80);
+    for (int i = 0; i < 2048; ++i)
+        static_cast<void>(cd.read(2));
+    const std::uint64_t requested = game().timing.emulatedCpuTicks();
+    cd.write(3, 0x80);
+    EXPECT_EQ(cd.headLba, 21);
+    const auto sector = raw(21);
+    std::vector<std::uint8_t> taken;
+    for (int i = 0; i < 2048; ++i)
+        taken.push_back(cd.read(2));
+    EXPECT_TRUE(std::equal(taken.begin(), taken.end(), sector.begin() + 24)) << "LBA 21's data";
+    ASSERT_TRUE(cd.sectorEventArmed);
+    EXPECT_EQ(cd.sectorDeadline, requested + kPeriod);
+    machine.advanceClock(kPeriod);
+    cd.write(0, 1);
+    EXPECT_EQ(cd.read(3) & 7, psx::cd::kCdcDataReady) << "the next sector is announced";
+    EXPECT_TRUE(cd.sectorPending);
+
+    const std::vector<std::uint8_t> after = saveCdc();
+    loadCdc(after);
+    EXPECT_EQ(saveCdc(), after);
 }
 
 TEST_F(StockCd, CommandMirrorPublishesTheWorkAreaAndDrivesTheController) {

@@ -6,9 +6,11 @@
 
 #include "state_machine_fixture.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace zentrix::test {
 namespace {
@@ -56,6 +58,8 @@ protected:
         game->cdController.paramCount = 3;
         game->cdController.responses[4].length = 5;
         game->cdController.responses[4].type = 3;
+        game->cdController.responses[7].type = 2;
+        game->cdController.responses[0].type = 1;
         game->cdController.queueHead = 7;
         game->cdController.queueTail = 1;
         game->cdController.owedCount = 2;
@@ -164,7 +168,6 @@ std::vector<Refusal> refusals() {
         {"cdc", "owed 5", byte(2456, 5), "the cdc section owes 5 read completions; the model holds 4"},
         {"cdc", "parameter count 17", put(25, 17), "the cdc section carries paramCount 17 outside 0..16"},
         {"cdc", "parameter count -1", put(25, 0xFFFFFFFF), "the cdc section carries paramCount -1 outside 0..16"},
-        {"cdc", "data size 2341", put(2373, 2341), "the cdc section carries dataLength 2341, above 2340"},
         {"cdc", "data position -1", put(2377, 0xFFFFFFFF), "the cdc section carries dataPos -1, below 0"},
         {"cdc", "response position -1", put(2501, 0xFFFFFFFF), "the cdc section carries responsePos -1, below 0"},
         {"cdc", "response length 17", put(2514 + 21, 17), "the cdc section carries response length 17, above 16"},
@@ -310,7 +313,6 @@ TEST_F(DeviceSectionTest, UncheckedValuesLoadAsTheyStand) {
         {"cdc", "argument count 17", byte(2447, 17)},
         {"cdc", "data position 5 past an empty FIFO", put(2377, 5)},
         {"cdc", "data position 2147483647", put(2377, 0x7FFFFFFF)},
-        {"cdc", "data size -1", put(2373, 0xFFFFFFFF)},
         {"cdc", "response position 17", put(2501, 17)},
         {"cdc", "response length -3", put(2514 + 21, 0xFFFFFFFD)},
     };
@@ -383,10 +385,9 @@ TEST_F(DeviceSectionTest, ALoadedControllerStaysWithinItsBuffers) {
         {"data position past the bytes held", {put(2373, 8), put(2377, 2340), byte(2412, 1)}},
         // The DMA read steps 4 bytes past the position before it compares.
         {"data position at the largest int", {put(2373, 2340), put(2377, 0x7FFFFFFF), byte(2412, 1)}},
-        {"data size -1", {put(2373, 0xFFFFFFFF), put(2377, 0), byte(2412, 1)}},
         {"response position past the response",
-         {put(2501, 0x7FFFFFFF), put(2493, 0), put(2497, 1), put(2514 + 21, 16)}},
-        {"negative response length", {put(2493, 0), put(2497, 1), put(2514 + 21, 0x80000000)}},
+         {put(2501, 0x7FFFFFFF), put(2493, 0), put(2497, 1), byte(2514, 3), put(2514 + 21, 16)}},
+        {"negative response length", {put(2493, 0), put(2497, 1), byte(2514, 3), put(2514 + 21, 0x80000000)}},
         {"argument count 255", {byte(2447, 255)}},
     };
     const Section& cdc = section("cdc");
@@ -408,6 +409,203 @@ TEST_F(DeviceSectionTest, ALoadedControllerStaysWithinItsBuffers) {
             controller.write(3, 0x80);
             static_cast<void>(controller.takeCurrentResponse(nullptr, 0));
         }
+    }
+}
+
+// Stored values that would stop the drive are refused whole: a data length outside the FIFO, a queued
+// response that carries no interrupt number, a deadline in use too far after the clock's now, a read running
+// with nothing to take its next sector. At their limits they load, and the machine runs on: what was due
+// arrives, a Getstat written through the registers is answered and its busy bit clears, a data request is
+// taken, and the next save loads again.
+TEST_F(DeviceSectionTest, CdcValuesThatWouldStopTheDriveAreRefusedAndTheirLimitsRunOn) {
+    using psx::cd::CdController;
+    constexpr std::uint64_t kReach = std::uint64_t{1} << 40;
+    constexpr std::uint64_t kLoadedNow = 5000; // the clock's now at the load: the reach counts from it
+    constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint32_t kCdPort = 0x1F801800;
+    const auto cdWrite = [&](std::uint32_t reg, std::uint8_t v) {
+        core().mem_w8(kCdPort + reg, v, psx::cpu::ExecutableWriteSource::mapped_store);
+    };
+    const auto cdRead = [&](std::uint32_t reg) { return core().mem_r8(kCdPort + reg); };
+    // Queues one-byte responses of these types from slot `head` on.
+    const auto queue = [](CdController& c, std::int32_t head, std::vector<std::uint8_t> types) {
+        c.queueHead = head;
+        c.queueTail = head;
+        for (const std::uint8_t type : types) {
+            c.responses[static_cast<std::size_t>(c.queueTail)] = {type, {0x02}, 1};
+            c.queueTail = (c.queueTail + 1) % psx::cd::kCdcQueueSlots;
+        }
+    };
+    const struct {
+        const char* what;
+        std::function<void(CdController&)> store;
+        std::string error; // empty: the section loads
+        std::uint64_t runTo = kLoadedNow;
+        std::vector<int> arrive{}; // the interrupt numbers the run-on sees arrive, in order
+        bool stockDelivers = false;
+    } cases[] = {
+        {"a full data FIFO requested",
+         [](CdController& c) {
+             c.dataLength = psx::cd::kCdcDataCapacity;
+             c.dataRequested = true;
+             for (std::size_t i = 0; i < c.dataFifo.size(); ++i)
+                 c.dataFifo[i] = static_cast<std::uint8_t>(i * 7 + 1);
+         },
+         ""},
+        {"data length 2341", [](CdController& c) { c.dataLength = 2341; },
+         "the cdc section carries dataLength 2341 outside 0..2340"},
+        // The next request write would make the position -1 too, which the next load refuses; and a data
+        // request would load no pending sector.
+        {"data length -1", [](CdController& c) { c.dataLength = -1; },
+         "the cdc section carries dataLength -1 outside 0..2340"},
+        {"data length -2147483648",
+         [](CdController& c) { c.dataLength = std::numeric_limits<std::int32_t>::min(); },
+         "the cdc section carries dataLength -2147483648 outside 0..2340"},
+        // Queued from slot 6 round to slot 0; slots outside the queue keep any type.
+        {"queued types 1 and 7",
+         [&](CdController& c) {
+             queue(c, 6, {1, 7});
+             c.responses[0].type = 9;
+             c.responses[5].type = 0;
+         },
+         "", kLoadedNow, {1, 7}},
+        {"queued type 0", [&](CdController& c) { queue(c, 2, {3, 0}); },
+         "the cdc section carries type 0 in queued response slot 3, outside 1..7"},
+        {"queued type 8 past the ring's end", [&](CdController& c) { queue(c, 7, {2, 8}); },
+         "the cdc section carries type 8 in queued response slot 0, outside 1..7"},
+        {"queued type 255", [&](CdController& c) { queue(c, 0, {255}); },
+         "the cdc section carries type 255 in queued response slot 0, outside 1..7"},
+        {"a seek's second response 2^40 ticks after now",
+         [](CdController& c) {
+             c.commandBusy = true;
+             c.command = 0x15;
+             c.phase = 2;
+             c.phaseDeadline = kLoadedNow + kReach;
+         },
+         "", kLoadedNow + kReach, {2}},
+        {"a seek's second response one tick later",
+         [](CdController& c) {
+             c.commandBusy = true;
+             c.command = 0x15;
+             c.phase = 2;
+             c.phaseDeadline = kLoadedNow + kReach + 1;
+         },
+         "the cdc section carries phaseDeadline 1099511632777, more than 1099511627776 ticks after the "
+         "clock's now of 5000"},
+        {"a command never due", [](CdController& c) { c.commandBusy = true; c.phaseDeadline = kNever; },
+         "the cdc section carries phaseDeadline 18446744073709551615, more than 1099511627776 ticks after "
+         "the clock's now of 5000"},
+        {"a phase deadline with no command", [](CdController& c) { c.phaseDeadline = kNever; }, ""},
+        {"a sector due 2^40 ticks after now",
+         [](CdController& c) {
+             c.continuousRead = 1;
+             c.status = 0x22;
+             c.sectorEventArmed = true;
+             c.sectorDeadline = kLoadedNow + kReach;
+         },
+         "", kLoadedNow + kReach, {1}},
+        {"a sector one tick later",
+         [](CdController& c) {
+             c.continuousRead = 1;
+             c.sectorEventArmed = true;
+             c.sectorDeadline = kLoadedNow + kReach + 1;
+         },
+         "the cdc section carries sectorDeadline 1099511632777, more than 1099511627776 ticks after the "
+         "clock's now of 5000"},
+        {"a sector deadline with no event armed", [](CdController& c) { c.sectorDeadline = kNever; }, ""},
+        {"two owed completions, the last 2^40 ticks after now",
+         [](CdController& c) {
+             c.owedCount = 2;
+             c.owedDeadlines = {kLoadedNow - 1, kLoadedNow + kReach, kNever, kNever};
+         },
+         "", kLoadedNow + kReach, {1, 1}},
+        {"an owed completion one tick later",
+         [](CdController& c) {
+             c.owedCount = 2;
+             c.owedDeadlines = {kLoadedNow, kLoadedNow + kReach + 1, 0, 0};
+         },
+         "the cdc section carries owedDeadlines[1] 1099511632777, more than 1099511627776 ticks after the "
+         "clock's now of 5000"},
+        {"a read running with its sector event clear", [](CdController& c) { c.continuousRead = 1; },
+         "the cdc section carries continuousRead 1 with no sector event armed and no sector held for the CD "
+         "library's delivery"},
+        {"a pending sector held with no library to deliver it",
+         [](CdController& c) {
+             c.continuousRead = 0x80000000u;
+             c.sectorPending = true;
+         },
+         "the cdc section carries continuousRead 2147483648 with no sector event armed and no sector held "
+         "for the CD library's delivery"},
+        // The one such state the model leaves: the head waits for the library to take the pending sector.
+        {"a pending sector held for the library",
+         [](CdController& c) {
+             c.continuousRead = 1;
+             c.status = 0x22;
+             c.sectorPending = true;
+         },
+         "", kLoadedNow, {}, true},
+    };
+    const Section& cdc = section("cdc");
+    psx::cd::CdController& controller = game->cdController;
+    const CdController fresh = controller;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller = fresh;
+        controller.stockDelivers = c.stockDelivers;
+        c.store(controller);
+        const CdController stored = controller;
+        const Bytes bytes = save(cdc);
+        controller = fresh;
+        controller.stockDelivers = c.stockDelivers;
+        psx::frame::Timing::ClockSnapshot clock;
+        clock.now = psx::frame::RawTime{kLoadedNow} << 32;
+        game->timing.restoreClockSnapshot(clock);
+        const Bytes before = save(cdc);
+        std::string error;
+        if (!c.error.empty()) {
+            EXPECT_FALSE(load(cdc, bytes, error));
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(save(cdc), before) << "the controller changed";
+            continue;
+        }
+        ASSERT_TRUE(load(cdc, bytes, error)) << error;
+        ASSERT_EQ(save(cdc), bytes);
+
+        // The clock runs on to the latest deadline, and what was due arrives, each acknowledged in turn.
+        while (game->timing.emulatedCpuTicks() < c.runTo)
+            game->timing.advanceGuestInstructionTicks(static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(c.runTo - game->timing.emulatedCpuTicks(), 0xFFFFFFFFu)));
+        std::vector<int> arrived;
+        cdWrite(0, 1);
+        for (int i = 0; i < 8; ++i) {
+            game->timing.serviceCdc();
+            const int type = cdRead(3) & 7;
+            if (type == 0) break;
+            arrived.push_back(type);
+            cdWrite(3, 0x07);
+        }
+        EXPECT_EQ(arrived, c.arrive);
+
+        // Getstat through the registers: busy until its INT3 arrives.
+        cdWrite(0, 0);
+        cdWrite(1, 0x01);
+        EXPECT_NE(cdRead(0) & 0x80, 0) << "busy";
+        game->timing.advanceGuestInstructionTicks(20815);
+        cdWrite(0, 1);
+        EXPECT_EQ(cdRead(3) & 7, 3) << "Getstat's INT3";
+        EXPECT_EQ(cdRead(0) & 0x80, 0) << "busy clears";
+        cdWrite(3, 0x07);
+
+        // A data request takes what the FIFO holds, and the request is dropped again.
+        cdWrite(0, 0);
+        cdWrite(3, 0x80);
+        for (std::size_t i = 0; i < 4 && stored.dataLength > 0; ++i)
+            EXPECT_EQ(cdRead(2), stored.dataFifo[i]) << i;
+        cdWrite(3, 0x00);
+
+        const Bytes after = save(cdc);
+        ASSERT_TRUE(load(cdc, after, error)) << "the next save: " << error;
+        EXPECT_EQ(save(cdc), after);
     }
 }
 
