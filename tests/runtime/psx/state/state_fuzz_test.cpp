@@ -200,7 +200,10 @@ TEST_F(SectionFuzz, DeviceReadersRefuseWithoutChangingTheMachine) {
     game->hle.heapBlockCount = 2;
     core().dma.owed = 0x5;
     game->sio0.position = 1;
+    // Three responses queued, each of an interrupt type, so that the undamaged section loads.
     game->cdController.queueTail = 3;
+    for (int slot = 0; slot < 3; ++slot)
+        game->cdController.responses[static_cast<std::size_t>(slot)].type = static_cast<std::uint8_t>(slot + 1);
     struct Reader {
         const char* name;
         void (*write)(Game&, BlobWriter&);
