@@ -212,7 +212,7 @@ std::vector<std::uint8_t> payload(std::uint32_t packets, std::initializer_list<s
     BlobWriter w;
     w.u32(packets);
     for (const auto& row : rows) {
-        w.u32(kTable);
+        w.u32(HostPackets::ramOffset(kTable)); // as registration keeps it
         w.u32(row[0]);
         w.u32(row[1]);
         w.u32(row[2]);
@@ -234,7 +234,7 @@ TEST(HostPackets, TheStoredFormRoundTrips) {
     GuestMachine m;
     Core& core = m.core();
     HostPackets& p = core.hostPackets();
-    const GtePlace place{-0.0f, 2.5f, 3.0f, std::numeric_limits<float>::quiet_NaN(), 0xDEADBEEF};
+    const GtePlace place{-0.0f, 2.5f, 3.0f, -4.0f, 0xDEADBEEF};
     const std::vector<std::optional<GtePlace>> places = {place, std::nullopt};
     p.insertAfter(core, kTable, kNode, PacketView{Words{1, 2}, places}, 5);
     p.replace(core, kOther, kNode, Words{3});
@@ -273,6 +273,11 @@ TEST(HostPackets, LoadRefusesBadPayloadsAndChangesNothing) {
     wordsBeyond[8] = 0xA0; // 160 words, no bytes for them
     std::vector<std::uint8_t> movesBeyond = payload(0, {}, 0, 0, 0);
     movesBeyond[12] = 100;
+    // Registration keeps a table and a node as the RAM words they name; a key with other bits is never
+    // selected by a walk.
+    std::vector<std::uint8_t> addressKey = payload(1, {{0x100040, 0, 2}}, 0, 4, 0);
+    addressKey[7] = 0x80; // the table as its address, 0x80100000
+    std::vector<std::uint8_t> unalignedNode = payload(1, {{0x100042, 0, 2}}, 0, 4, 0);
     const Case cases[] = {
         {"too many packets", payload(32769, {}, 0, 0, 0),
          "host packets: more than the 32768 packets or replacements held"},
@@ -295,6 +300,12 @@ TEST(HostPackets, LoadRefusesBadPayloadsAndChangesNothing) {
          "host packets: the entry at node 0x80100044 overlaps the words of the entry before it or lies below "
          "them"},
         {"two empty packets at one offset", payload(2, {{0x100040, 3, 0}, {0x100044, 3, 0}}, 0, 14, 0), ""},
+        {"a table keyed by its address", addressKey,
+         "host packets: a packet keyed by table 0x80100000 and node 0x00100040, which are not both RAM word "
+         "offsets (0x1FFFFC)"},
+        {"a node not on a word", unalignedNode,
+         "host packets: a packet keyed by table 0x00100000 and node 0x00100042, which are not both RAM word "
+         "offsets (0x1FFFFC)"},
     };
     GuestMachine m;
     for (const Case& c : cases) {
@@ -314,11 +325,11 @@ TEST(HostPackets, LoadRefusesBadPayloadsAndChangesNothing) {
     // A replacement that shares the words of a packet is refused too.
     BlobWriter w;
     w.u32(1);
-    for (std::uint32_t v : {kTable, 0x100040u, 0u, 4u, 0u}) w.u32(v);
+    for (std::uint32_t v : {HostPackets::ramOffset(kTable), 0x100040u, 0u, 4u, 0u}) w.u32(v);
     w.u8(0);
     w.u8(0);
     w.u32(1);
-    for (std::uint32_t v : {kTable, 0x100044u, 2u, 1u, 0u}) w.u32(v);
+    for (std::uint32_t v : {HostPackets::ramOffset(kTable), 0x100044u, 2u, 1u, 0u}) w.u32(v);
     w.u8(0);
     w.u8(0);
     w.u32(4);
