@@ -1,5 +1,6 @@
 #include "psx/audio/spu.h"
 
+#include "psx/audio/sound_pump.h"
 #include "psx/config/diagnostic_config.h"
 #include "psx/core/core.h"
 #include "psx/debug/host_backtrace.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <string>
 
 namespace {
 
@@ -20,7 +22,19 @@ constexpr std::uint32_t kKeyOffHigh = 0x18E;
 constexpr std::int32_t kClocksPerStep = 768;
 constexpr int kTraceFrames = 32;
 
-// A loaded field run may hold clock counts up to the largest i32, and a catch-up may owe up to two field
+// The most CPU clocks the sound pump gives a field at `rate`: its whole share plus one carried from the
+// remainders.
+constexpr std::int32_t mostFieldClocks(psx::frame::DisplayFieldRate rate) {
+    return static_cast<std::int32_t>(
+        (std::uint64_t{rate.denominator} * SpuFieldCadence::kCpuClockHz + rate.numerator - 1) /
+        rate.numerator);
+}
+// The longest field the pump opens: a PAL field.
+constexpr std::int32_t kLongestField =
+    std::max(mostFieldClocks(psx::frame::kPalFieldRate), mostFieldClocks(psx::frame::kNtscFieldRate));
+static_assert(kLongestField == 680824);
+
+// A loaded field run may hold a rendered count up to the largest i32, and a catch-up may owe up to two field
 // lengths: summed or narrowed as they are, they would overflow the core's 32-bit clock arguments and the
 // rendered count (undefined behaviour, or a wrapped count that stops the core).
 std::int32_t saturate(std::int64_t v) {
@@ -191,6 +205,20 @@ bool SpuDevice::loadField(psx::platform::BlobReader& in, std::string& error) {
     const auto toNext = static_cast<std::int32_t>(in.u32());
     if (!in.ok() || field < 0 || rendered < 0) {
         error = "emu.spu section: the SPU's field run does not decode";
+        return false;
+    }
+    // A longer field, or a longer wait for the next sample step, than the pump and the core give: the
+    // catch-up to a field's start far behind, or the next forced step, could run millions of sample steps in
+    // one call, and the rendered count would stay ahead of the fields, with no sound and no interrupt 9, for
+    // up to a minute.
+    if (field > kLongestField) {
+        error = "emu.spu section: the SPU's field run carries fieldClocks " + std::to_string(field) +
+                ", above " + std::to_string(kLongestField);
+        return false;
+    }
+    if (toNext > kClocksPerStep) {
+        error = "emu.spu section: the SPU's field run carries clocksToNextStep " + std::to_string(toNext) +
+                ", above " + std::to_string(kClocksPerStep);
         return false;
     }
     keyLatches = latches;

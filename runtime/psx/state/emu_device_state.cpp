@@ -68,8 +68,11 @@ bool EmuDeviceState::load(Core& core, EmuDevice device, std::span<const std::uin
     // The walk only reads a read stream's bytes.
     StateStream in{const_cast<std::uint8_t*>(bytes.data()), 0, static_cast<std::uint32_t>(bytes.size()), 0, 0};
     if (stateAction(device, &in, 1) != 0) return true;
+    // A core that refused the stream's values names the value and its limit; otherwise the bytes offered are
+    // named.
+    const std::string refusal = device == EmuDevice::SPU ? SPU_StateRefusal() : MDEC_StateRefusal();
     error = std::string("Emu ") + coreName(device) + "_StateAction could not read its section (" +
-            std::to_string(bytes.size()) + " bytes offered)";
+            (refusal.empty() ? std::to_string(bytes.size()) + " bytes offered" : refusal) + ")";
     return false;
 }
 

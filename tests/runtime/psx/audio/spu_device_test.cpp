@@ -177,22 +177,31 @@ TEST_F(SpuDeviceTest, FieldRunRecordRoundTripsAndRefusesDamage) {
     EXPECT_EQ(loaded.renderedClocks, 300);
     EXPECT_EQ(loaded.clocksToNextStep, spu().clocksToNextStep);
 
-    // Refused: a record cut short, or a negative field length or rendered count; the sentence is the same
-    // for each, and a refused record changes nothing.
+    // Refused: a record cut short, or a negative field length or rendered count, in one sentence; a field
+    // longer than the pump opens, or a wait for the next sample step longer than a step, each in its own. A
+    // refused record changes nothing.
+    const std::string cutOrNegative = "emu.spu section: the SPU's field run does not decode";
     struct Case {
         const char* name;
         std::size_t cut; // bytes kept
         std::size_t at;  // a u32 written at this offset
         std::uint32_t value;
-        bool accepted;
+        std::string refusal; // empty: accepted
     };
     const Case cases[] = {
-        {"cut short", 29, 18, 1000, false},
-        {"negative field", 30, 18, 0xFFFFFF00, false},
-        {"negative rendered", 30, 22, 0x80000000, false},
-        {"negative clocks to the next step", 30, 26, 0xFFFFFFFF, true},
-        {"a field of any length", 30, 18, 0x7FFFFFFF, true},
-        {"rendered far beyond the field", 30, 22, 0x7FFFFFFF, true},
+        {"cut short", 29, 18, 1000, cutOrNegative},
+        {"negative field", 30, 18, 0xFFFFFF00, cutOrNegative},
+        {"negative rendered", 30, 22, 0x80000000, cutOrNegative},
+        {"negative clocks to the next step", 30, 26, 0xFFFFFFFF, ""},
+        {"the longest field the pump opens", 30, 18, 680824, ""},
+        {"a field longer than the pump opens", 30, 18, 680825,
+         "emu.spu section: the SPU's field run carries fieldClocks 680825, above 680824"},
+        {"a field of the largest length", 30, 18, 0x7FFFFFFF,
+         "emu.spu section: the SPU's field run carries fieldClocks 2147483647, above 680824"},
+        {"rendered far beyond the field", 30, 22, 0x7FFFFFFF, ""},
+        {"a whole step to the next", 30, 26, 768, ""},
+        {"more than a step to the next", 30, 26, 769,
+         "emu.spu section: the SPU's field run carries clocksToNextStep 769, above 768"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,12 +213,15 @@ TEST_F(SpuDeviceTest, FieldRunRecordRoundTripsAndRefusesDamage) {
         psx::platform::BlobReader reader(damaged);
         std::string why;
         SpuDevice& d = target.game().spu;
-        EXPECT_EQ(d.loadField(reader, why), c.accepted);
-        if (!c.accepted) {
-            EXPECT_EQ(why, "emu.spu section: the SPU's field run does not decode");
-            EXPECT_EQ(d.fieldClocks, 0);
-            EXPECT_FALSE(d.fieldOpen);
-            EXPECT_EQ(d.keyLatches[0], 0);
+        psx::platform::BlobWriter beforeOut;
+        d.saveField(beforeOut);
+        const std::vector<std::uint8_t> before = beforeOut.take();
+        EXPECT_EQ(d.loadField(reader, why), c.refusal.empty());
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(why, c.refusal);
+            psx::platform::BlobWriter afterOut;
+            d.saveField(afterOut);
+            EXPECT_EQ(afterOut.take(), before) << "the refused record changed the device";
             continue;
         }
         EXPECT_TRUE(d.fieldOpen);
@@ -218,8 +230,75 @@ TEST_F(SpuDeviceTest, FieldRunRecordRoundTripsAndRefusesDamage) {
     }
 }
 
-// A loaded field run may hold the largest counts an i32 does: a forced step on top of them keeps the
-// rendered count in range rather than overflowing it, and the write still reaches the core.
+// A field run at the limits loads and the machine runs on: a catch-up to a field's start far behind gives the
+// core two field lengths, a second key-on in one sample period forces one sample step of at most 768 clocks,
+// and once the clocks run ahead are carried, a field comes out whole. A run beyond the limits is refused and
+// the machine runs on with its own; what the device then saves loads again.
+TEST_F(SpuDeviceTest, AFieldRunAtItsLimitsLoadsAndTheMachineRunsOn) {
+    struct Case {
+        std::int32_t field;
+        std::int32_t toNext;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {680824, 768, true},
+        {680825, 768, false},
+        {680824, 769, false},
+        {1000, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "field " << c.field << ", next step in " << c.toNext);
+        GuestMachine m;
+        SpuDevice& d = m.game().spu;
+        m.advanceClock(3000000);
+        psx::audio::spu::beginField(m.ticks(), 566203);
+        psx::platform::BlobWriter out;
+        for (int latch = 0; latch < 4; ++latch)
+            out.u16(0);
+        out.u8(1);
+        out.u8(1);
+        out.u64(m.ticks() - 2000000); // further behind than two fields of either length
+        out.i32(c.field);
+        out.i32(0);
+        out.i32(c.toNext);
+        const std::vector<std::uint8_t> record = out.take();
+        psx::platform::BlobReader in(record);
+        std::string error;
+        ASSERT_EQ(d.loadField(in, error), c.accepted) << error;
+        const std::int32_t field = d.fieldClocks;
+        // The catch-up owes two loaded field lengths; the machine's own field started now and owes nothing.
+        const std::int32_t owed = c.accepted ? 2 * field : 0;
+
+        psx::audio::spu::write(kKeyOnLow, 1);
+        EXPECT_EQ(d.renderedClocks, owed);
+        psx::audio::spu::write(kKeyOnLow, 2);
+        EXPECT_GT(d.renderedClocks, owed);
+        EXPECT_LE(d.renderedClocks, owed + 768) << "the forced step runs one sample step";
+        EXPECT_EQ(psx::audio::spu::read(kKeyOnLow), 2u);
+        std::vector<std::int16_t> frames(2 * 4096);
+        EXPECT_NEAR(psx::audio::spu::render(frames.data(), 4096), d.renderedClocks / 768.0, 1.0)
+            << "a frame for each sample step run";
+        // The clocks run ahead of the field are carried: within four fields one comes out whole.
+        psx::audio::spu::finishField(field);
+        int whole = 0;
+        for (int f = 0; f < 4 && whole == 0; ++f) {
+            psx::audio::spu::beginField(m.ticks(), 566203);
+            psx::audio::spu::finishField(566203);
+            if (psx::audio::spu::render(frames.data(), 4096) >= 737) whole = f + 1;
+        }
+        EXPECT_NE(whole, 0) << "no field came out whole";
+
+        psx::platform::BlobWriter again;
+        d.saveField(again);
+        const std::vector<std::uint8_t> saved = again.take();
+        GuestMachine other;
+        psx::platform::BlobReader back(saved);
+        EXPECT_TRUE(other.game().spu.loadField(back, error)) << error;
+    }
+}
+
+// A loaded field run may hold the largest rendered count an i32 does: a forced step on top of it keeps the
+// count in range rather than overflowing it, and the write still reaches the core.
 TEST_F(SpuDeviceTest, ALoadedRunAtTheTopOfItsRangeStaysInRange) {
     psx::platform::BlobWriter out;
     for (int latch = 0; latch < 4; ++latch)
@@ -227,7 +306,7 @@ TEST_F(SpuDeviceTest, ALoadedRunAtTheTopOfItsRangeStaysInRange) {
     out.u8(1);
     out.u8(1);
     out.u64(machine.ticks());
-    out.i32(0x7FFFFFFF);
+    out.i32(680824);
     out.i32(0x7FFFFFFF);
     out.i32(0);
     const std::vector<std::uint8_t> record = out.take();

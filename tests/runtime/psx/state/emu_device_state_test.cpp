@@ -1,9 +1,12 @@
 // The emu.spu and emu.mdec sections and EmuDeviceState on test machines: the payloads' heads, every
-// refusal with its text, the field run after the SPU stream, and which machine's blocks end up bound.
+// refusal with its text, the field run after the SPU stream, which machine's blocks end up bound, and a
+// loaded SPU's interrupt reaching its machine.
 #include "psx/state/emu_device_state.h"
 
 #include "emucore/psx/spu/spu.h"
+#include "psx/audio/spu.h"
 
+#include "core_stream_entries.h"
 #include "reserved_pages.h"
 #include "state_machine_fixture.h"
 
@@ -84,6 +87,16 @@ TEST_F(EmuSectionTest, Refusals) {
     Bytes negative = s;
     putU32(negative, 5 + n + 18, 0xFFFFFFFF);
     Bytes spuChunk(s.begin() + 5, s.begin() + 5 + n);
+    // A value a core refuses, stored in its chunk, and field runs the device refuses.
+    Bytes spuAvail = s;
+    if (const auto e = coreStreamEntry(spuChunk, "Voices[3].DecodeAvail"))
+        putU32(spuAvail, 5 + e->offset, 33);
+    Bytes mdecCoeff = m;
+    patchCoreStream(mdecCoeff, "CoeffIndex", 64);
+    Bytes longField = s;
+    putU32(longField, 5 + n + 18, 680825);
+    Bytes longWait = s;
+    putU32(longWait, 5 + n + 26, 769);
     const struct {
         const char* what;
         bool spuSection;
@@ -96,7 +109,15 @@ TEST_F(EmuSectionTest, Refusals) {
         {"N 0", true, zeroN, "Emu SPU section is empty"},
         {"field run cut after the u64", true, fieldCut, "emu.spu section: the SPU's field run does not decode"},
         {"negative field clocks", true, negative, "emu.spu section: the SPU's field run does not decode"},
+        {"a voice with more samples than its ring", true, spuAvail,
+         "Emu SPU_StateAction could not read its section (Voices[3].DecodeAvail 33, above 32)"},
+        {"a field longer than the pump opens", true, longField,
+         "emu.spu section: the SPU's field run carries fieldClocks 680825, above 680824"},
+        {"a wait longer than a sample step", true, longWait,
+         "emu.spu section: the SPU's field run carries clocksToNextStep 769, above 768"},
         {"empty mdec", false, {}, "Emu MDEC section is empty"},
+        {"mdec with a coefficient past its block", false, mdecCoeff,
+         "Emu MDEC_StateAction could not read its section (CoeffIndex 64, above 63)"},
         {"mdec holding the SPU chunk", false, spuChunk,
          "Emu MDEC_StateAction could not read its section (" + std::to_string(n) + " bytes offered)"},
     };
@@ -178,6 +199,69 @@ TEST_F(EmuSectionTest, AFieldRunRefusalLeavesTheMachinesBlockBound) {
     EXPECT_EQ(other->spu.core, &other->core);
     EXPECT_FALSE(other->spu.powered());
     EXPECT_EQ(spu(*other), before);
+}
+
+// A machine whose SPU plays a one-shot block (the end flag without repeat) with the interrupt address inside
+// it is saved just after the key-on, the section patched, and loaded into a second machine. There the game
+// acknowledges whatever interrupt the load raised, arms the SPU's interrupt (SPUCNT |= 0x40) and runs a
+// field: interrupt 9 comes, the voice's ENDX bit is set, and what the machine then saves loads again. The
+// load holds the interrupt flag clear while SPUCNT's interrupt bit is, and the interrupt address to 18 bits.
+TEST_F(EmuSectionTest, ALoadedSpuRaisesItsInterruptWhenTheGameArmsIt) {
+    const auto spuWrite = [](std::uint32_t offset, std::uint32_t value) {
+        psx::audio::spu::write(0x1F801C00 + offset, value);
+    };
+    game->spu.bind(game->core);
+    spuWrite(0x1A6, 0x1000 / 4);
+    spuWrite(0x1A8, 0x0104); // shift 4, filter 0, end flag
+    for (int i = 0; i < 7; ++i)
+        spuWrite(0x1A8, 0x7351);
+    spuWrite(0x1A4, 0x1004 / 4);
+    spuWrite(0x1AA, 0xC040);
+    spuWrite(0x30, 0x3FFF);
+    spuWrite(0x32, 0x3FFF);
+    spuWrite(0x34, 0x1000);
+    spuWrite(0x36, 0x1000 / 4);
+    spuWrite(0x38, 0x00FF);
+    spuWrite(0x188, 1u << 3);
+    const Bytes s = spu(*game);
+    const Bytes chunk(s.begin() + 5, s.end());
+
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, std::uint32_t>> stored;
+    } cases[] = {
+        {"as saved", {}},
+        {"a raised flag with the interrupt bit clear", {{"SPUControl", 0xC000}, {"IRQAsserted", 1}}},
+        {"an interrupt address past sound RAM", {{"IRQAddr", 0x41004}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = s;
+        for (const auto& [name, value] : c.stored)
+            if (const auto e = coreStreamEntry(chunk, name))
+                for (std::uint32_t i = 0; i < std::min<std::uint32_t>(e->size, 4); ++i)
+                    bytes[5 + e->offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        StateRuntime otherRuntime;
+        auto other = std::make_unique<Game>(otherRuntime);
+        BlobReader r(bytes);
+        std::string error;
+        ASSERT_TRUE(readSpu(*other, r, error)) << error;
+
+        other->hle.I_STAT = 0;
+        spuWrite(0x1AA, psx::audio::spu::read(0x1F801DAA) | 0x40);
+        psx::audio::spu::beginField(0, 566203);
+        psx::audio::spu::finishField(566203);
+        EXPECT_NE(other->hle.I_STAT & (1u << 9), 0u) << "interrupt 9 never came";
+        EXPECT_NE(psx::audio::spu::read(0x1F801D9C) & (1u << 3), 0u)
+            << "the voice never reached its end flag";
+
+        const Bytes saved = spu(*other);
+        StateRuntime thirdRuntime;
+        auto third = std::make_unique<Game>(thirdRuntime);
+        BlobReader again(saved);
+        EXPECT_TRUE(readSpu(*third, again, error)) << error;
+        EXPECT_EQ(spu(*third), saved);
+    }
 }
 
 // A stream's length travels as a u32: bytes past 4 GiB are refused whole, never read as the short stream their

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 MdecState mdec_default_state{};
 MdecState* mdec_cur = &mdec_default_state;
@@ -290,6 +291,77 @@ uint32_t statusWord(const MdecState* s) {
     return r;
 }
 
+// The lowest budget the decoder leaves while a block waits for its decode time: a word comes at a budget of
+// at least 1 and completes at most two blocks of 512 clocks.
+constexpr int32_t kLowestBlockBudget = 1 - 2 * 512;
+
+// Values no console holds that would stop the decoder or its transfers for good if taken as they stand; a
+// stream carrying one is refused, with `why` naming it.
+// - The input FIFO's count must be the distance from its read to its write position, or its pops return
+//   stale words and every later command lags until a reset flushes it.
+// - A command is in hand at every phase but 0: without the flag DMA0 never feeds the command, and with it at
+//   phase 0 the status reads busy until the next command ends.
+// - Between words a block holds at most 63 coefficients, the 64th completing it; from 65 on the block would
+//   never complete, nor the transfer waiting for its pixels. A 4- or 8-bit decode keeps its block selector at
+//   2: any other runs on through the two chroma selectors, whose blocks give no pixels, and the output comes
+//   short.
+// - A table upload expects at most the words its command gives (32, or 16 for a luma quantisation table
+//   alone): more would take the words of the commands after it.
+// - A CPU-fed decode gets only the clocks that pass. The decoder never leaves its budget below
+//   kLowestBlockBudget while a block waits for its decode time, nor below 1 while it waits for a word or
+//   moves pixels out (the next word's blocks are paid from it); far below, the pixels would wait up to 2^31
+//   clocks. A DMA-fed decode is given a waiting block's clocks at every access, and at phases 0 and 2 a
+//   command is given the clock it needs, so the budget there loads as stored.
+// A phase outside the seven the decoder uses is left to the decoder, which resets it.
+bool consoleCouldHold(const MdecState& s, std::string& why) {
+    const auto text = [](auto value) { return std::to_string(value); };
+    const MdecFifo& in = s.InFIFO;
+    if ((in.read_pos + in.in_count) % 32 != in.write_pos) {
+        why = "InFIFO in_count " + text(in.in_count) + " against read_pos " + text(in.read_pos) +
+              " and write_pos " + text(in.write_pos);
+        return false;
+    }
+    const uint32_t phase = s.MDRPhase;
+    const bool known = phase <= 12 && phase % 2 == 0;
+    if (known && s.InCommand != (phase != 0)) {
+        why = "InCommand " + text(int{s.InCommand}) + " at MDRPhase " + text(phase) +
+              (s.InCommand ? ", where no command is in hand" : ", where a command is in hand");
+        return false;
+    }
+    if (s.CoeffIndex > 63) {
+        why = "CoeffIndex " + text(s.CoeffIndex) + ", above 63";
+        return false;
+    }
+    const bool decoding = phase == 4 || phase == 6 || phase == 8;
+    if (decoding && !((s.Command >> 28) & 1) && s.DecodeWB != 2) {
+        why = "DecodeWB " + text(s.DecodeWB) + " at MDRPhase " + text(phase) +
+              " of a 4- or 8-bit decode, other than 2";
+        return false;
+    }
+    if (phase == 10 || phase == 12) {
+        const uint32_t most = phase == 12 || (s.Command & 1) ? 31 : 15;
+        if (s.InCounter > most) {
+            why = "InCounter " + text(s.InCounter) + " at MDRPhase " + text(phase) + ", above " + text(most);
+            return false;
+        }
+    }
+    if (decoding && s.CpuFed) {
+        const int32_t lowest = phase == 6 ? kLowestBlockBudget : 1;
+        if (s.ClockCounter < lowest) {
+            why = "ClockCounter " + text(s.ClockCounter) + " at MDRPhase " + text(phase) +
+                  " of a CPU-fed decode, below " + text(lowest);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text of the last load refused for a value; see MDEC_StateRefusal.
+std::string& refusalText() {
+    static std::string text;
+    return text;
+}
+
 } // namespace
 
 MdecState* MDEC_NewState() {
@@ -514,7 +586,11 @@ uint32_t MDEC_DMARead(uint32_t* offset) {
 }
 
 int MDEC_StateAction(StateStream* state, int load, int dataOnly) {
-    MdecState* s = mdec_cur;
+    MdecState* live = mdec_cur;
+    // A load walks the stream into a copy of the block, which is reduced and checked before it replaces the
+    // block: a refused stream leaves the block as it was.
+    MdecState staged = *live;
+    MdecState* s = load ? &staged : live;
     constexpr uint32_t S = kStateFlagScalar;
     constexpr uint32_t W32 = kStateFlag32;
     constexpr uint32_t W16 = kStateFlag16;
@@ -555,7 +631,15 @@ int MDEC_StateAction(StateStream* state, int load, int dataOnly) {
         {nullptr, 0, 0, nullptr},
     };
     const int result = EMUSS_StateAction(state, load, dataOnly, table, "MDEC");
-    // A refused stream changed nothing, and the repair must not change it either.
-    if (load && result != 0) repair(s);
-    return result;
+    if (!load) return result;
+    refusalText().clear();
+    if (result == 0) return 0;
+    repair(s);
+    if (!consoleCouldHold(*s, refusalText())) return 0;
+    *live = staged;
+    return 1;
+}
+
+const char* MDEC_StateRefusal() {
+    return refusalText().c_str();
 }

@@ -38,7 +38,7 @@ struct MdecState {
     uint32_t IDCTMIndex;
     uint8_t QScale;
     int16_t Coeff[64];
-    uint32_t CoeffIndex; // 0 to 64, stream order
+    uint32_t CoeffIndex; // stream position of the next coefficient: 0 to 63 between words
     uint32_t DecodeWB;   // 0 Cr, 1 Cb, 2 to 5 luma
     union {
         uint32_t pix32[48];
@@ -88,8 +88,16 @@ uint32_t MDEC_DMARead(uint32_t* offset);
 // Advances the decoder by `clocks`.
 void MDEC_Run(int32_t clocks);
 
-// Saves (load 0) or loads the "MDEC" chunk. A load reduces the FIFOs' positions and counts and the pixel count
-// to their ranges, and brings back a block selector or words-per-row the decoder has no place for; every
-// other field loads as stored.
-// `dataOnly` is handed to the walk as it is.
+// Saves (load 0) or loads the "MDEC" chunk; 1 when the walk succeeded and, for a load, the block took the
+// stream. A load walks the stream into a copy of the block, reduces the FIFOs' positions and counts and the
+// pixel count to their ranges, and brings back a block selector or words-per-row the decoder has no place
+// for; it refuses (0, the block unchanged) what no decoder holds and what would stop it or its transfers: an
+// input FIFO whose count is not the distance between its positions, a command flag that disagrees with the
+// phase, a coefficient position past 63, a chroma block in a 4- or 8-bit decode, a table upload expecting
+// more words than its command gives, and a CPU-fed decode's budget below what the decoder leaves at its
+// phase.
+// Every other field loads as stored. `dataOnly` is handed to the walk as it is.
 int MDEC_StateAction(StateStream* state, int load, int dataOnly = 0);
+// Why the last load refused its stream's values: the entry, its value and the limit ("CoeffIndex 70, above
+// 63"). Empty when the last load was taken, or refused because its stream did not read.
+const char* MDEC_StateRefusal();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -191,8 +192,14 @@ void writeGlobalRegister(SpuState* s, uint32_t offset, uint16_t value) {
 }
 
 // Restores the ranges a loaded block must hold before anything runs: the ring positions and the sound-RAM
-// addresses index arrays directly. Every other field keeps the value stored; the envelope parameters among
-// them, which the sample step only compares or masks.
+// addresses index arrays directly. Three more fields are held to what the console holds. The pitch position
+// keeps its 12-bit fraction: the bits above it would be subtracted from the decoded-sample count at the next
+// step, which can wrap it to billions and stop the voice's decoding for as many steps. The interrupt address
+// keeps the 18 bits a register write gives it: a wider one matches no address the checks compare, and the
+// interrupt a game armed would never come. The interrupt flag is clear while SPUCNT's interrupt bit is, as a write
+// that clears the bit leaves it: a flag held high would keep the line high, and the next match would raise
+// no edge. Every other field keeps the value stored; the envelope parameters among them, which the sample
+// step only compares or masks.
 void repairLoadedState(SpuState* s) {
     for (SpuVoice& voice : s->Voices) {
         voice.DecodeWritePos &= 0x1F;
@@ -200,6 +207,7 @@ void repairLoadedState(SpuState* s) {
         voice.StartAddr &= kSpuAddressMask;
         voice.CurAddr &= kSpuAddressMask;
         voice.LoopAddr &= kSpuAddressMask;
+        voice.CurPhase &= 0xFFF;
     }
     if (s->clock_divider < 1 || s->clock_divider > clocksPerReload()) s->clock_divider = clocksPerReload();
     s->RWAddr &= kSpuAddressMask;
@@ -207,6 +215,38 @@ void repairLoadedState(SpuState* s) {
     s->ReverbWA &= kSpuAddressMask;
     s->RvbResPos &= 0x3F;
     s->ReverbCur &= kSpuAddressMask;
+    s->IRQAddr &= kSpuAddressMask;
+    if ((s->SPUControl & kCtrlIrq) == 0) s->IRQAsserted = false;
+}
+
+// The most decoded samples a voice's ring holds.
+constexpr uint32_t kMostDecodedSamples = sizeof SpuVoice::DecodeBuffer / sizeof SpuVoice::DecodeBuffer[0];
+
+// Values no console holds that would stop a voice for good if taken as they stand; a stream carrying one is
+// refused, with `why` naming it. A voice holding more decoded samples than its ring decodes nothing until
+// the count runs down, for up to 2^32 steps: its address stands still, and the end flag and the interrupt at
+// its next block wait as long. A delay longer than a key-on's holds the envelope and the pitch and ignores
+// key-off for as many steps.
+bool consoleCouldHold(const SpuState& s, std::string& why) {
+    const auto refuse = [&why](uint32_t n, const char* field, uint32_t value, uint32_t most) {
+        why = "Voices[" + std::to_string(n) + "]." + field + " " + std::to_string(value) + ", above " +
+              std::to_string(most);
+        return false;
+    };
+    for (uint32_t n = 0; n < kSpuVoices; ++n) {
+        const SpuVoice& voice = s.Voices[n];
+        if (voice.DecodeAvail > kMostDecodedSamples)
+            return refuse(n, "DecodeAvail", voice.DecodeAvail, kMostDecodedSamples);
+        if (voice.DecodePlayDelay > kKeyOnDelay)
+            return refuse(n, "DecodePlayDelay", voice.DecodePlayDelay, kKeyOnDelay);
+    }
+    return true;
+}
+
+// The text of the last load refused for a value; see SPU_StateRefusal.
+std::string& refusal() {
+    static std::string text;
+    return text;
 }
 
 // Entry names of the saved state, one set per voice, built once.
@@ -284,6 +324,87 @@ StateEntry entry(T& field, uint32_t flags, const std::string& name) {
 template <typename T>
 StateEntry entry(T& field, uint32_t flags, const char* name) {
     return {&field, static_cast<uint32_t>(sizeof field), flags, name};
+}
+
+// The saved state's entries over `s`, in the stream's order, ending with the closing entry.
+std::vector<StateEntry> stateTable(SpuState* s) {
+    const std::vector<VoiceNames>& names = voiceNames();
+
+    std::vector<StateEntry> table;
+    table.reserve(kStateEntries + 1);
+    for (uint32_t n = 0; n < kSpuVoices; ++n) {
+        SpuVoice& v = s->Voices[n];
+        const VoiceNames& nm = names[n];
+        table.push_back(entry(v.DecodeBuffer, W16, nm.buffer));
+        table.push_back(entry(v.DecodeM2, S, nm.m2));
+        table.push_back(entry(v.DecodeM1, S, nm.m1));
+        table.push_back(entry(v.DecodePlayDelay, S, nm.playDelay));
+        table.push_back(entry(v.DecodeWritePos, S, nm.writePos));
+        table.push_back(entry(v.DecodeReadPos, S, nm.readPos));
+        table.push_back(entry(v.DecodeAvail, S, nm.avail));
+        table.push_back(entry(v.DecodeShift, S, nm.shift));
+        table.push_back(entry(v.DecodeWeight, S, nm.weight));
+        table.push_back(entry(v.DecodeFlags, S, nm.flags));
+        table.push_back(entry(v.IgnoreSampLA, B, nm.ignoreLoop));
+        for (int k = 0; k < 2; ++k) {
+            table.push_back(entry(v.Sweep[k].Control, S, nm.sweep[k][0]));
+            table.push_back(entry(v.Sweep[k].Current, S, nm.sweep[k][1]));
+            table.push_back(entry(v.Sweep[k].Divider, S, nm.sweep[k][2]));
+        }
+        table.push_back(entry(v.Pitch, S, nm.pitch));
+        table.push_back(entry(v.CurPhase, S, nm.phase));
+        table.push_back(entry(v.StartAddr, S, nm.start));
+        table.push_back(entry(v.CurAddr, S, nm.cur));
+        table.push_back(entry(v.ADSRControl, S, nm.adsrControl));
+        table.push_back(entry(v.LoopAddr, S, nm.loop));
+        table.push_back(entry(v.PreLRSample, S, nm.preLr));
+        table.push_back(entry(v.ADSR.EnvLevel, S, nm.envLevel));
+        table.push_back(entry(v.ADSR.Divider, S, nm.envDivider));
+        table.push_back(entry(v.ADSR.Phase, S, nm.envPhase));
+        table.push_back(entry(v.ADSR.AttackExp, B, nm.attackExp));
+        table.push_back(entry(v.ADSR.SustainExp, B, nm.sustainExp));
+        table.push_back(entry(v.ADSR.SustainDec, B, nm.sustainDec));
+        table.push_back(entry(v.ADSR.ReleaseExp, B, nm.releaseExp));
+        table.push_back(entry(v.ADSR.AttackRate, S, nm.attackRate));
+        table.push_back(entry(v.ADSR.DecayRate, S, nm.decayRate));
+        table.push_back(entry(v.ADSR.SustainRate, S, nm.sustainRate));
+        table.push_back(entry(v.ADSR.ReleaseRate, S, nm.releaseRate));
+        table.push_back(entry(v.ADSR.SustainLevel, S, nm.sustainLevel));
+    }
+    table.push_back(entry(s->NoiseDivider, S, "NoiseDivider"));
+    table.push_back(entry(s->NoiseCounter, S, "NoiseCounter"));
+    table.push_back(entry(s->LFSR, S, "LFSR"));
+    table.push_back(entry(s->FM_Mode, S, "FM_Mode"));
+    table.push_back(entry(s->Noise_Mode, S, "Noise_Mode"));
+    table.push_back(entry(s->Reverb_Mode, S, "Reverb_Mode"));
+    table.push_back(entry(s->ReverbWA, S, "ReverbWA"));
+    table.push_back(entry(s->GlobalSweep[0].Control, S, "((spu_cur->GlobalSweep)[0]).Control"));
+    table.push_back(entry(s->GlobalSweep[0].Current, S, "((spu_cur->GlobalSweep)[0]).Current"));
+    table.push_back(entry(s->GlobalSweep[0].Divider, S, "((spu_cur->GlobalSweep)[0]).Divider"));
+    table.push_back(entry(s->GlobalSweep[1].Control, S, "((spu_cur->GlobalSweep)[1]).Control"));
+    table.push_back(entry(s->GlobalSweep[1].Current, S, "((spu_cur->GlobalSweep)[1]).Current"));
+    table.push_back(entry(s->GlobalSweep[1].Divider, S, "((spu_cur->GlobalSweep)[1]).Divider"));
+    table.push_back(entry(s->ReverbVol, W32, "ReverbVol"));
+    table.push_back(entry(s->CDVol, W32, "CDVol"));
+    table.push_back(entry(s->ExternVol, W32, "ExternVol"));
+    table.push_back(entry(s->IRQAddr, S, "IRQAddr"));
+    table.push_back(entry(s->RWAddr, S, "RWAddr"));
+    table.push_back(entry(s->SPUControl, S, "SPUControl"));
+    table.push_back(entry(s->VoiceOn, S, "VoiceOn"));
+    table.push_back(entry(s->VoiceOff, S, "VoiceOff"));
+    table.push_back(entry(s->BlockEnd, S, "BlockEnd"));
+    table.push_back(entry(s->CWA, S, "CWA"));
+    table.push_back(entry(s->Regs, W16, "regs.Regs"));
+    table.push_back(entry(s->AuxRegs, W16, "AuxRegs"));
+    table.push_back(entry(s->RDSB, W16, "&RDSB[0][0]"));
+    table.push_back(entry(s->RvbResPos, S, "RvbResPos"));
+    table.push_back(entry(s->RUSB, W16, "&RUSB[0][0]"));
+    table.push_back(entry(s->ReverbCur, S, "ReverbCur"));
+    table.push_back(entry(s->IRQAsserted, B, "IRQAsserted"));
+    table.push_back(entry(s->clock_divider, S, "clock_divider"));
+    table.push_back(entry(s->SPURAM, W16, "SPURAM"));
+    table.push_back({nullptr, 0, 0, nullptr});
+    return table;
 }
 
 } // namespace
@@ -430,90 +551,36 @@ uint32_t SPU_ReadDMA() {
 
 int SPU_StateAction(StateStream* state, int load, int dataOnly) {
     SpuState* s = current();
-    const std::vector<VoiceNames>& names = voiceNames();
-
-    std::vector<StateEntry> table;
-    table.reserve(kStateEntries + 1);
-    for (uint32_t n = 0; n < kSpuVoices; ++n) {
-        SpuVoice& v = s->Voices[n];
-        const VoiceNames& nm = names[n];
-        table.push_back(entry(v.DecodeBuffer, W16, nm.buffer));
-        table.push_back(entry(v.DecodeM2, S, nm.m2));
-        table.push_back(entry(v.DecodeM1, S, nm.m1));
-        table.push_back(entry(v.DecodePlayDelay, S, nm.playDelay));
-        table.push_back(entry(v.DecodeWritePos, S, nm.writePos));
-        table.push_back(entry(v.DecodeReadPos, S, nm.readPos));
-        table.push_back(entry(v.DecodeAvail, S, nm.avail));
-        table.push_back(entry(v.DecodeShift, S, nm.shift));
-        table.push_back(entry(v.DecodeWeight, S, nm.weight));
-        table.push_back(entry(v.DecodeFlags, S, nm.flags));
-        table.push_back(entry(v.IgnoreSampLA, B, nm.ignoreLoop));
-        for (int k = 0; k < 2; ++k) {
-            table.push_back(entry(v.Sweep[k].Control, S, nm.sweep[k][0]));
-            table.push_back(entry(v.Sweep[k].Current, S, nm.sweep[k][1]));
-            table.push_back(entry(v.Sweep[k].Divider, S, nm.sweep[k][2]));
-        }
-        table.push_back(entry(v.Pitch, S, nm.pitch));
-        table.push_back(entry(v.CurPhase, S, nm.phase));
-        table.push_back(entry(v.StartAddr, S, nm.start));
-        table.push_back(entry(v.CurAddr, S, nm.cur));
-        table.push_back(entry(v.ADSRControl, S, nm.adsrControl));
-        table.push_back(entry(v.LoopAddr, S, nm.loop));
-        table.push_back(entry(v.PreLRSample, S, nm.preLr));
-        table.push_back(entry(v.ADSR.EnvLevel, S, nm.envLevel));
-        table.push_back(entry(v.ADSR.Divider, S, nm.envDivider));
-        table.push_back(entry(v.ADSR.Phase, S, nm.envPhase));
-        table.push_back(entry(v.ADSR.AttackExp, B, nm.attackExp));
-        table.push_back(entry(v.ADSR.SustainExp, B, nm.sustainExp));
-        table.push_back(entry(v.ADSR.SustainDec, B, nm.sustainDec));
-        table.push_back(entry(v.ADSR.ReleaseExp, B, nm.releaseExp));
-        table.push_back(entry(v.ADSR.AttackRate, S, nm.attackRate));
-        table.push_back(entry(v.ADSR.DecayRate, S, nm.decayRate));
-        table.push_back(entry(v.ADSR.SustainRate, S, nm.sustainRate));
-        table.push_back(entry(v.ADSR.ReleaseRate, S, nm.releaseRate));
-        table.push_back(entry(v.ADSR.SustainLevel, S, nm.sustainLevel));
+    if (load == 0) {
+        std::vector<StateEntry> table = stateTable(s);
+        return EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
     }
-    table.push_back(entry(s->NoiseDivider, S, "NoiseDivider"));
-    table.push_back(entry(s->NoiseCounter, S, "NoiseCounter"));
-    table.push_back(entry(s->LFSR, S, "LFSR"));
-    table.push_back(entry(s->FM_Mode, S, "FM_Mode"));
-    table.push_back(entry(s->Noise_Mode, S, "Noise_Mode"));
-    table.push_back(entry(s->Reverb_Mode, S, "Reverb_Mode"));
-    table.push_back(entry(s->ReverbWA, S, "ReverbWA"));
-    table.push_back(entry(s->GlobalSweep[0].Control, S, "((spu_cur->GlobalSweep)[0]).Control"));
-    table.push_back(entry(s->GlobalSweep[0].Current, S, "((spu_cur->GlobalSweep)[0]).Current"));
-    table.push_back(entry(s->GlobalSweep[0].Divider, S, "((spu_cur->GlobalSweep)[0]).Divider"));
-    table.push_back(entry(s->GlobalSweep[1].Control, S, "((spu_cur->GlobalSweep)[1]).Control"));
-    table.push_back(entry(s->GlobalSweep[1].Current, S, "((spu_cur->GlobalSweep)[1]).Current"));
-    table.push_back(entry(s->GlobalSweep[1].Divider, S, "((spu_cur->GlobalSweep)[1]).Divider"));
-    table.push_back(entry(s->ReverbVol, W32, "ReverbVol"));
-    table.push_back(entry(s->CDVol, W32, "CDVol"));
-    table.push_back(entry(s->ExternVol, W32, "ExternVol"));
-    table.push_back(entry(s->IRQAddr, S, "IRQAddr"));
-    table.push_back(entry(s->RWAddr, S, "RWAddr"));
-    table.push_back(entry(s->SPUControl, S, "SPUControl"));
-    table.push_back(entry(s->VoiceOn, S, "VoiceOn"));
-    table.push_back(entry(s->VoiceOff, S, "VoiceOff"));
-    table.push_back(entry(s->BlockEnd, S, "BlockEnd"));
-    table.push_back(entry(s->CWA, S, "CWA"));
-    table.push_back(entry(s->Regs, W16, "regs.Regs"));
-    table.push_back(entry(s->AuxRegs, W16, "AuxRegs"));
-    table.push_back(entry(s->RDSB, W16, "&RDSB[0][0]"));
-    table.push_back(entry(s->RvbResPos, S, "RvbResPos"));
-    table.push_back(entry(s->RUSB, W16, "&RUSB[0][0]"));
-    table.push_back(entry(s->ReverbCur, S, "ReverbCur"));
-    table.push_back(entry(s->IRQAsserted, B, "IRQAsserted"));
-    table.push_back(entry(s->clock_divider, S, "clock_divider"));
-    table.push_back(entry(s->SPURAM, W16, "SPURAM"));
-    table.push_back({nullptr, 0, 0, nullptr});
-
-    const int result = EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
-    if (load == 0) return result;
-    // Whatever the walk answered: a refused walk copied nothing, so the repair finds the block in range and
-    // the line is restated at the level it already has.
+    refusal().clear();
+    // The stream is walked into a copy of the block, which is checked before it replaces the block: a stream
+    // refused for a value leaves the block as it was.
+    int result = 0;
+    std::unique_ptr<SpuState> staged(new (std::nothrow) SpuState(*s));
+    if (staged != nullptr) {
+        std::vector<StateEntry> table = stateTable(staged.get());
+        result = EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
+    }
+    if (result != 0) {
+        repairLoadedState(staged.get());
+        if (!consoleCouldHold(*staged, refusal())) {
+            IRQ_Assert(9, s->IRQAsserted);
+            return 0;
+        }
+        std::memcpy(static_cast<void*>(s), static_cast<const void*>(staged.get()), sizeof(SpuState));
+    }
+    // Whatever the walk answered: a load that did not take the stream copied nothing, so the repair finds the
+    // block in range and the line is restated at the level it already has.
     repairLoadedState(s);
     IRQ_Assert(9, s->IRQAsserted);
     return result;
+}
+
+const char* SPU_StateRefusal() {
+    return refusal().c_str();
 }
 
 void SPU_PeekRAM(uint8_t* destination) {

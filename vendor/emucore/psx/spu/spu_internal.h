@@ -33,6 +33,9 @@ inline constexpr uint32_t kPhaseDecay = 1;
 inline constexpr uint32_t kPhaseSustain = 2;
 inline constexpr uint32_t kPhaseRelease = 3;
 
+// Sample steps a keyed-on voice waits before it advances.
+inline constexpr uint32_t kKeyOnDelay = 4;
+
 // The current block, binding the default block first when none is.
 inline SpuState* current() {
     SpuState* s = spu_cur;

@@ -75,7 +75,7 @@ void keyOn(SpuState* s, SpuVoice& voice, uint32_t v) {
     voice.ADSR.Divider = 0;
     voice.ADSR.Phase = kPhaseAttack;
     voice.DecodeFlags = 0;
-    voice.DecodePlayDelay = 4;
+    voice.DecodePlayDelay = kKeyOnDelay;
     voice.DecodeWritePos = 0;
     voice.DecodeReadPos = 0;
     voice.DecodeAvail = 0;

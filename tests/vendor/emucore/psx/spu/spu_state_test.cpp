@@ -1,5 +1,6 @@
 // Sound-RAM transfers through the data port and DMA, power-on, and the SPU core's saved state: its entry
-// list, the round trip, the repairs after a load and a fuzz of the load.
+// list, the round trip, the repairs after a load, the voices it refuses, the registers it holds, and a fuzz
+// of the load.
 #include "spu_test_support.h"
 
 #include "emucore/psx/spu/spu_internal.h"
@@ -291,10 +292,11 @@ TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
     EXPECT_EQ(std::memcmp(image.data(), static_cast<const void*>(block), sizeof(SpuState)), 0);
 }
 
-// A load masks the ring positions and the addresses, and resets a clock outside 1..768; every other field,
-// the envelope parameters and the decoder's header fields included, is taken as stored, and the core runs on
-// with it: a filter index past the table or a rate past seven bits reaches no further than the table and no
-// shift past its operand's width (the sanitizers watch).
+// A load masks the ring positions and the addresses, the interrupt address among them, and resets a clock
+// outside 1..768; every other field the refusals leave, the envelope parameters and the decoder's header
+// fields included, is taken as stored, and the core runs on with it: a filter index past the table or a rate
+// past seven bits reaches no further than the table and no shift past its operand's width (the sanitizers
+// watch).
 TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
     struct Case {
         const char* entry;
@@ -324,8 +326,8 @@ TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
         {"Voices[3].ADSR.AttackRate", 0xFFFFFFFF, 0xFFFFFFFF},
         {"Voices[3].ADSR.SustainLevel", 0x80000000, 0x80000000},
         {"Voices[3].ADSR.ReleaseRate", 3, 3},
-        {"Voices[3].DecodePlayDelay", 0xABCDEF, 0xABCDEF},
-        {"IRQAddr", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"Voices[3].DecodePlayDelay", 3, 3},
+        {"IRQAddr", 0xFFFFFFFF, 0x3FFFF},
     };
     makeBusy();
     Stream saved;
@@ -436,6 +438,201 @@ TEST_F(SpuState_, FuzzedLoadsKeepEveryFieldInRange) {
         }
         SPU_WriteDMA(static_cast<uint32_t>(rng()));
         steps(8);
+    }
+}
+
+// Voice 3 plays a one-shot block (its own loop start, the end flag without repeat) at 0x1000, with the
+// interrupt address inside it at 0x1004; the state is taken two steps after the key-on, the voice still in
+// its delay.
+constexpr uint32_t kPlayer = 3;
+
+void keyOnOneShot() {
+    std::array<uint8_t, 28> nibbles{};
+    for (size_t i = 0; i < 28; ++i)
+        nibbles[i] = static_cast<uint8_t>((i * 3 + 1) & 0xF);
+    SpuFixture::poke(0x1000, adpcmBlock(4, 1, kLoopStart | kEnd, nibbles));
+    SpuFixture::write(0x1A4,
+                      0x1004 / 4); // before the interrupt is enabled, which checks the transfer address
+    SpuFixture::write(0x1AA, 0xC040);
+    SpuFixture::voiceWrite(kPlayer, 0x0, 0x3FFF);
+    SpuFixture::voiceWrite(kPlayer, 0x2, 0x3FFF);
+    SpuFixture::voiceWrite(kPlayer, 0x4, 0x1000);
+    SpuFixture::voiceWrite(kPlayer, 0x6, 0x1000 / 4);
+    SpuFixture::voiceWrite(kPlayer, 0x8, 0x00FF);
+    SpuFixture::keyOn(1u << kPlayer);
+    SpuFixture::steps(2);
+}
+
+// Stores `value` in the entry's first bytes (at most four).
+void patchEntry(std::vector<uint8_t>& bytes, const std::vector<StoredEntry>& entries, const std::string& name,
+                uint32_t value) {
+    for (const auto& e : entries)
+        if (e.name == name) {
+            std::memcpy(bytes.data() + e.data, &value, std::min<uint32_t>(e.size, 4));
+            return;
+        }
+    ADD_FAILURE() << "no entry " << name;
+}
+
+// What the block did when run on as a game runs it after a load: SPUCNT's interrupt bit set again (a write
+// that arms the interrupt), then 200 sample steps.
+struct RunOn {
+    bool endFlag; // the player's ENDX bit
+    bool rise;    // the line rose from the level the load restated, at call `from` of the double
+};
+
+RunOn runOn(size_t from) {
+    SpuFixture::write(0x1AA, static_cast<uint16_t>(SpuFixture::read(0x1AA) | 0x40));
+    SpuFixture::steps(200);
+    const auto& calls = machine().irqCalls;
+    RunOn r{(SpuFixture::read(0x19C) >> kPlayer & 1) != 0, false};
+    if (from >= calls.size()) {
+        ADD_FAILURE() << "the load restated no line";
+        return r;
+    }
+    bool level = calls[from].second;
+    for (size_t i = from + 1; i < calls.size(); ++i) {
+        r.rise = r.rise || (calls[i].second && !level);
+        level = calls[i].second;
+    }
+    return r;
+}
+
+// What the current block saves loads into a fresh block, which saves the same bytes; the current block stays
+// current.
+void savesAndLoadsAgain() {
+    SpuState* current = spu_cur;
+    Stream saved;
+    ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
+    SpuState* fresh = SPU_NewState();
+    ASSERT_NE(fresh, nullptr);
+    SPU_BindState(fresh);
+    StateStream in = saved.reader();
+    EXPECT_EQ(SPU_StateAction(&in, 1), 1) << SPU_StateRefusal();
+    Stream again;
+    EXPECT_EQ(SPU_StateAction(&again.s, 0), 1);
+    EXPECT_EQ(again.bytes(), saved.bytes());
+    SPU_BindState(current);
+    SPU_FreeState(fresh);
+}
+
+// A voice holding more decoded samples than its ring, or a longer delay than a key-on gives, is refused with
+// the block left byte for byte as it was; at the limits the state loads. Either way the voice plays its block
+// to the end flag and the interrupt inside it, and what the block then saves loads again.
+TEST_F(SpuState_, ALoadRefusesAVoiceNoConsoleHolds) {
+    keyOnOneShot();
+    Stream base;
+    ASSERT_EQ(SPU_StateAction(&base.s, 0), 1);
+    const auto entries = storedEntries(base.s);
+    struct Case {
+        const char* entry;
+        uint32_t stored;
+        const char* refusal; // null: the state loads
+    };
+    const Case cases[] = {
+        {"Voices[3].DecodeAvail", 32, nullptr},
+        {"Voices[3].DecodeAvail", 33, "Voices[3].DecodeAvail 33, above 32"},
+        {"Voices[3].DecodeAvail", 0x80000000, "Voices[3].DecodeAvail 2147483648, above 32"},
+        {"Voices[23].DecodeAvail", 33, "Voices[23].DecodeAvail 33, above 32"},
+        {"Voices[3].DecodePlayDelay", 4, nullptr},
+        {"Voices[3].DecodePlayDelay", 5, "Voices[3].DecodePlayDelay 5, above 4"},
+        {"Voices[3].DecodePlayDelay", 0xFFFFFFFF, "Voices[3].DecodePlayDelay 4294967295, above 4"},
+        {"Voices[0].DecodePlayDelay", 5, "Voices[0].DecodePlayDelay 5, above 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.entry << " stored as " << c.stored);
+        // The target plays the same block, loaded from the state as it was taken.
+        SpuState* target = SPU_NewState();
+        ASSERT_NE(target, nullptr);
+        SPU_BindState(target);
+        StateStream plain = base.reader();
+        ASSERT_EQ(SPU_StateAction(&plain, 1), 1);
+        std::vector<uint8_t> image(sizeof(SpuState));
+        std::memcpy(image.data(), static_cast<const void*>(target), sizeof(SpuState));
+
+        std::vector<uint8_t> bytes = base.bytes();
+        patchEntry(bytes, entries, c.entry, c.stored);
+        const size_t from = machine().irqCalls.size();
+        StateStream in = base.reader(bytes);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(SPU_StateAction(&in, 1), 1);
+            EXPECT_STREQ(SPU_StateRefusal(), "");
+        } else {
+            EXPECT_EQ(SPU_StateAction(&in, 1), 0);
+            EXPECT_STREQ(SPU_StateRefusal(), c.refusal);
+            EXPECT_EQ(std::memcmp(image.data(), static_cast<const void*>(target), sizeof(SpuState)), 0)
+                << "the refused load changed the block";
+        }
+        const RunOn r = runOn(from);
+        EXPECT_TRUE(r.endFlag) << "the voice never reached its end flag";
+        EXPECT_TRUE(r.rise) << "the interrupt never came";
+        savesAndLoadsAgain();
+        SPU_BindState(block);
+        SPU_FreeState(target);
+    }
+}
+
+// A load holds three fields to what the console's registers hold: the pitch position to its 12-bit fraction,
+// the interrupt address to the 18 bits a register write gives it, and the interrupt flag clear while SPUCNT's
+// interrupt bit is. The voice then plays to its end flag, the interrupt comes as an edge when the game arms
+// it (not while the line is already high), and what the block saves loads again.
+TEST_F(SpuState_, ALoadHoldsWhatTheConsolesRegistersHold) {
+    keyOnOneShot();
+    Stream base;
+    ASSERT_EQ(SPU_StateAction(&base.s, 0), 1);
+    const auto entries = storedEntries(base.s);
+    struct Field {
+        const char* entry;
+        uint32_t value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Field> stored;
+        const char* entry;
+        uint32_t loaded;
+        bool rise;
+    };
+    const Case cases[] = {
+        {"a pitch position past its fraction",
+         {{"Voices[3].CurPhase", 0x7FFFF123}},
+         "Voices[3].CurPhase",
+         0x123,
+         true},
+        {"a pitch position within its fraction",
+         {{"Voices[3].CurPhase", 0xFFF}},
+         "Voices[3].CurPhase",
+         0xFFF,
+         true},
+        {"an interrupt address past sound RAM", {{"IRQAddr", 0x41004}}, "IRQAddr", 0x1004, true},
+        {"an interrupt address of all ones", {{"IRQAddr", 0xFFFFFFFF}}, "IRQAddr", 0x3FFFF, false},
+        {"a raised flag with the interrupt bit clear",
+         {{"SPUControl", 0xC000}, {"IRQAsserted", 1}},
+         "IRQAsserted",
+         0,
+         true},
+        {"a raised flag with the interrupt bit set", {{"IRQAsserted", 1}}, "IRQAsserted", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SPU_Power();
+        std::vector<uint8_t> bytes = base.bytes();
+        for (const Field& f : c.stored)
+            patchEntry(bytes, entries, f.entry, f.value);
+        const size_t from = machine().irqCalls.size();
+        StateStream in = base.reader(bytes);
+        ASSERT_EQ(SPU_StateAction(&in, 1), 1) << SPU_StateRefusal();
+
+        Stream again;
+        ASSERT_EQ(SPU_StateAction(&again.s, 0), 1);
+        uint32_t loaded = 0;
+        for (const auto& e : storedEntries(again.s))
+            if (e.name == c.entry) std::memcpy(&loaded, again.s.data + e.data, std::min<uint32_t>(e.size, 4));
+        EXPECT_EQ(loaded, c.loaded);
+
+        const RunOn r = runOn(from);
+        EXPECT_TRUE(r.endFlag) << "the voice never reached its end flag";
+        EXPECT_EQ(r.rise, c.rise);
+        savesAndLoadsAgain();
     }
 }
 
