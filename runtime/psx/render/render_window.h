@@ -28,7 +28,8 @@ public:
     // SDL event watch: re-reads the refresh period when the window moves to another display or a
     // display's mode changes. Always lets the event through.
     static bool SDLCALL watchDisplay(void* self, SDL_Event* event);
-    // Applies the full-screen setting to a shown window when it differs from the state last applied.
+    // Asks for the full-screen setting on a shown window when it differs from the state last asked for
+    // (a refusal is not asked again until the setting changes).
     void followFullscreen();
     // Logs the text on one line and, for a shown window, opens an error box with it.
     void showError(const char* title, const std::string& text) const;

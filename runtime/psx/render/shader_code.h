@@ -2,8 +2,9 @@
 // The presentation path's and the menu overlay's shaders, compiled to SPIR-V 1.0 at build time and
 // embedded in the program, with the resource counts SDL needs to create them. Main thread only.
 //
-// Bindings follow SDL's SPIR-V layout: vertex-stage uniforms in set 1, fragment-stage sampled textures
-// (then storage buffers) in set 2, fragment-stage uniforms in set 3, slot 0 at binding 0.
+// Bindings follow SDL's SPIR-V layout: vertex-stage storage buffers in set 0, vertex-stage uniforms in
+// set 1, fragment-stage sampled textures (then storage buffers) in set 2, fragment-stage uniforms in set 3,
+// slot 0 at binding 0.
 #include <SDL3/SDL_gpu.h>
 
 #include <cstdint>
@@ -19,7 +20,7 @@ struct ShaderCode {
     std::uint32_t storageBuffers = 0;
 };
 
-// Full-screen triangle from the vertex index; v_uv (0,0) is the target's top-left corner.
+// Full-screen triangle from the vertex index; v_uv (0,0) is the viewport's top-left corner.
 extern const ShaderCode kFullscreenVertex;
 // VRAM words to colour: PC {ivec4 disp, fade, fmt, cols}.
 extern const ShaderCode kPresentFragment;

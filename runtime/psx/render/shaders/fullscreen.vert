@@ -1,6 +1,6 @@
 #version 450
-// One triangle that covers the whole target, from the vertex index alone: draw 3 vertices, no buffers.
-// v_uv runs from (0,0) at the top-left corner of the target to (1,1) at the bottom-right.
+// One triangle that covers the whole viewport, from the vertex index alone: draw 3 vertices, no buffers.
+// v_uv runs from (0,0) at the top-left corner of the viewport to (1,1) at the bottom-right.
 
 layout(location = 0) out vec2 v_uv;
 

@@ -1,6 +1,7 @@
 #version 450
 // Plan quads to two triangles each: six vertices per quad, taken from the vertex index alone, so the
-// vertex stage reads nothing but the quad buffer. Rectangles are in target pixels.
+// vertex stage reads no vertex buffer, only the quad buffer and the target's size. Rectangles are in
+// target pixels.
 
 struct Quad {
     ivec4 rect; // x0, y0, x1, y1 (half-open)
