@@ -1,13 +1,15 @@
 #pragma once
 // The process's one handle on the host GPU: the SDL GPU device, the window it presents into, the
 // presentation path's samplers and pipelines, a white texel for untextured panes and the menu library.
-// Every renderer component creates its textures, transfer buffers, pipelines and command buffers
-// through it, and submits through it, so that the first GPU failure latches the renderer off cleanly
-// instead of taking the game down at random.
+// Every renderer component creates its textures (all but the bug-report clip's), transfer buffers,
+// pipelines and command buffers through it, and submits through it, so that the first failed
+// submission latches the renderer off cleanly instead of taking the game down at random.
 //
 // Construction does no SDL work: the device and window come up on first need (bringUp), so a run that
-// never presents never opens either. Creating a GPU object never fails softly: a host with no display or
-// no GPU driver, or a window (shown or hidden) the device cannot claim, ends the process with status 2.
+// never presents never opens either. Creating a GPU object fails hard: a host with no display or no GPU
+// driver, or a window (shown or hidden) the device cannot claim, ends the process with status 2. Only
+// the bug-report clip's texture and the menu's mesh buffers fail softly: the clip logs and goes without
+// its frames, the menu drops the mesh.
 // A hidden window is still a window: it gives the device a swapchain to claim and a size to render at.
 // Main thread only.
 #include "psx/present/pixel_size.h"
@@ -77,7 +79,8 @@ public:
     ~RenderDevice();
 
     // Window, device, samplers, pipelines, white texture and menu library; nothing when the device
-    // exists. Any of them refused ends the process with status 2.
+    // exists. Any GPU object among them refused ends the process with status 2; a menu library that
+    // cannot initialise is only logged and leaves the overlay off.
     void bringUp();
 
     bool live() const { return live_; }

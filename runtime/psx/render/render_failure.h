@@ -1,6 +1,7 @@
 #pragma once
-// Creating a GPU object never fails softly: the one place that says so and ends the process.
-// Main thread only.
+// Creating a GPU object fails hard (all but the bug-report clip's texture and the menu's mesh buffers):
+// the place that says so and ends the process, save the record rasterizer's upload mapping, which logs
+// the same line and exits by itself. Main thread only.
 
 namespace psx::render {
 

@@ -1,6 +1,6 @@
 // Submission through the render device and its fault latch: the first GPU failure (or a draw list
-// that never ends) turns the renderer off for the rest of the process, and a marker in the runtime's
-// per-user directory lets the next run say what happened.
+// that never ends) turns the renderer off for the rest of the process; a failed submission also leaves
+// a marker in the runtime's per-user directory, so that the next run can say what happened.
 #include "psx/render/render_device.h"
 
 #include "tallow/log.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The per-Game presentation state on the host GPU: the present image every display build produces, the
+// The per-Game presentation state on the host GPU: the present image the display builds produce, the
 // route that decides whether it is made for the window or for a pane another screen composes, the pane
 // build, and the present clip. Built by the Game with the process's render device; no GPU work until
 // the first build. Main thread only.
@@ -32,8 +32,8 @@ namespace psx::render {
 
 class RenderDevice;
 
-// The sink's idle bookkeeping: fields shown into no swapchain image, fields presented, and whether the
-// sink is idle now. Never reset, so its lines report totals.
+// The sink's idle bookkeeping: shows (fields, and repaints while paused) that got no swapchain image,
+// shows presented, and whether the sink is idle now. Never reset, so its lines report totals.
 struct SinkIdleState {
     std::uint64_t skipped = 0;
     std::uint64_t presented = 0;
@@ -48,11 +48,12 @@ SDL_GPUTexture* acquireSink(SinkIdleState& idle, SDL_GPUCommandBuffer* cmd, SDL_
 // tinted and greyed.
 struct Pane {
     SDL_GPUTexture* texture = nullptr;
-    // Drawn with the device's white texture instead (frames, focus marks).
+    // Drawn with the device's white texture instead (the dividers between panels).
     bool solid = false;
     float x = 0.0f, y = 0.0f;
     float width = 0.0f, height = 0.0f;
-    // x of the left edge at the top and the bottom, then of the right edge at the top and the bottom.
+    // x of the left edge at the present image's top and bottom, then of the right edge at its top and
+    // bottom.
     std::array<float, 4> seam{};
     // Red, green and blue multipliers, then the amount of greying 0..1.
     std::array<float, 4> tint{1.0f, 1.0f, 1.0f, 0.0f};
@@ -88,7 +89,8 @@ public:
     psx::present::PixelSize presentImageSize();
     void setPaneHost(PaneHost host) { paneHost_ = std::move(host); }
 
-    // One display build: the displayed VRAM rectangle drawn letter-boxed into the present image.
+    // One display build: the displayed VRAM rectangle drawn letter-boxed into the present image, or
+    // cropped to cover a pane's; nothing is drawn into a sink of no size.
     void buildDisplay(psx::gpu::VramRect rect, psx::present::ScanoutWindow window);
     // Shows an armed build (into the window, or through the pane host).
     void show();
@@ -118,7 +120,8 @@ public:
     // Draws the current record through the rasterizer when the record path applies and turns its shown
     // picture into the present inputs; sets recordPresented.
     void presentRecord(psx::present::PresentInputs& inputs);
-    // The shown record picture against the device's VRAM over the display area: one "recordcheck" line.
+    // The shown record picture against the device's VRAM over the display area: one "recordcheck" line,
+    // none when the display area is empty or begins outside the shown picture or the GPU gives nothing back.
     void checkRecord(const psx::present::FrameRecord& record, bool composed, bool ahead, int scale);
     // The shown record picture as a 24-bit image; false when nothing was written: one error line when no
     // record picture was presented, the writer's line on "image_write" and then this one's when the write
