@@ -116,7 +116,7 @@ void MenuDocument::step_sideways(int direction) {
         row->step(direction);
         return;
     }
-    // A toggle, an action or no row at all: the arrows move between tabs.
+    // A toggle, an action, an inert row or no row at all: the arrows move between tabs.
     if (tabBar_) tabBar_->select(tabBar_->selected_index() + direction);
 }
 

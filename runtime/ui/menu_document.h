@@ -1,7 +1,7 @@
 #pragma once
 // The loaded "menu.rml" made into a working menu: tabs paired with panes, rows bound to enhancement
 // toggles, title settings, actions and the title's debug verbs, live readouts and button prompts. It
-// generates the rows of the title's integer settings and of its debug menu (with the About pane) into the
+// generates the rows of the title's integer settings and of its debug menu (with the About lines) into the
 // document's placeholders, answers keyboard and pad navigation, runs the menu's actions and writes the
 // whole menu to the log on request. Made by the overlay once per Game,
 // right after the document loads; starts hidden. Main thread only.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Makes the menu's four faces from DejaVu Sans: the three text faces under the file and family names the
-menu's documents ask for, and the button-prompt face with a glyph at every code point the host input's
-glyph set hands out. The faces are DejaVu's own outlines (its licence is copied beside them).
+"""Makes the menu's four faces from DejaVu Sans: the three text faces under the family names the menu's
+documents ask for and the file names the menu's library loads, and the button-prompt face with a glyph at
+every code point the host input's glyph set hands out. The faces are DejaVu's own outlines (its licence is
+copied beside them).
 
     make_fonts.py DEJAVU_DIR DEJAVU_LICENCE OUT_DIR
 """
