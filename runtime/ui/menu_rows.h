@@ -1,7 +1,8 @@
 #pragma once
 // A row of the overlay menu (one `select-button` element, its `key` naming it and its `value` showing
 // its value) and the bindings that decide what it does: an enhancement toggle of the Game's presentation
-// settings, one of the title's integer settings, or an action. Main thread only.
+// settings, one of the title's integer settings, or an action (the title's debug rows bind through
+// title_debug_rows.h). Main thread only.
 #include "ui/component.h"
 
 #include <cstdint>
@@ -44,7 +45,8 @@ public:
     static bool available(const Mods& mods, std::string_view key);
     static bool value_text(const Mods& mods, std::string_view key, std::string& out);
     // Advances the value to the next one (the last wraps to the first) and saves the settings;
-    // "fullscreen" flips the launch setting.
+    // "fullscreen" flips the launch setting. A row that is not available, or a key no row has, is left
+    // as it is; a value outside its row moves by the truncating remainder.
     static void toggle(Mods& mods, std::string_view key);
     static int toggle_count();
 };

@@ -2,9 +2,10 @@
 // The menu overlay of one Game: one document-layer context ("zentrix_menu#N"), the menu document over
 // it and, while a bug report is written, the report form. It comes up lazily, the first time the Game's
 // render state brings the device up or builds a picture, at the render sink's size. While it is live the
-// host input hands it every event it drains; while the menu or the form is shown it holds the player's
-// input (the game reads an idle pad but keeps running). The render state asks it to draw once per shown
-// picture, inside the picture's render pass. Main thread only.
+// host input hands it every event it drains but the full-screen keys, which the host input takes itself;
+// while the menu or the form is shown it holds the player's input (the game reads an idle pad but keeps
+// running). The render state asks it to draw once per shown picture and once per present shot, inside
+// that picture's render pass. Main thread only.
 #include "psx/present/pixel_size.h"
 
 #include <SDL3/SDL.h>
@@ -41,12 +42,14 @@ public:
     Game* game() const { return game_; }
 
     // Brings the overlay up over the library at the sink's size; nothing when it is up already or the
-    // library did not initialise.
+    // library did not initialise, and it stays down when the context cannot be made.
     void init(RmlUiLibrary& library, psx::present::PixelSize sink);
 
     // The three operations the host input calls; virtual so that the host input's own tests can stand
     // a recording overlay in.
-    // Takes one host event: menu toggles, key and button navigation, then the layer's own input.
+    // Takes one host event: all of it to the form while one is open; else the menu toggles and the
+    // layer's debugger key, then, only while the menu is shown, key and button navigation and the
+    // layer's own input.
     virtual void event(const SDL_Event* event);
     // The form is open; or, with the menu document loaded, the menu is shown or a text field of the
     // context has focus: the game reads no input.
@@ -59,7 +62,8 @@ public:
     // The menu written to the log.
     void dumpMenu() const;
 
-    // Once per built picture: follows the present size and the display scale, updates the menu.
+    // Before each display or pane build and each repaint: follows the present size and the display
+    // scale, updates the menu.
     void newFrame();
     // Draws the context into the pass of the picture (size of the target), when the menu is shown or the
     // form is open. `target` is left invalid for the swapchain image; any other format (the present
@@ -93,7 +97,7 @@ private:
     // Kept apart: the context may be gone (the layer shut down first) when the overlay goes.
     std::string contextName_;
     std::unique_ptr<MenuDocument> menu_;
-    // Deleted through the form library's own function: the type is not complete here.
+    // Deleted through a function the source file gives, where the type is complete: it is not here.
     std::unique_ptr<bug_report::Form, void (*)(bug_report::Form*)> form_{nullptr, nullptr};
 };
 

@@ -4,8 +4,8 @@
 // warp picker) and of its About pane, the bindings of those rows, and the values the player picked. A verb
 // runs by composing the very command line the debug console would take and handing it to the title's
 // debug menu; the reply is logged and passed to the status callback. The menu document owns one, builds it
-// at its construction and routes every row reference that starts with "debug:" to it. The picked values
-// live as long as the menu document and are never saved. Main thread only.
+// at its construction and routes to it every row whose action, else adjust, reference starts with
+// "debug:". The picked values live as long as the menu document and are never saved. Main thread only.
 #include "ui/menu_rows.h"
 
 #include <array>
