@@ -14,7 +14,7 @@ namespace psxexe {
 inline constexpr std::size_t kHeaderSize = 0x800;
 inline constexpr std::uint32_t kTextAlign = 0x800;
 inline constexpr std::uint32_t kRamSize = 0x200000;
-// An ELF larger than this is refused before it is read; a guest program is a few KiB.
+// An ELF larger than this is refused without being read whole; a guest program is a few KiB.
 inline constexpr std::uint64_t kMaxElfSize = 64ull << 20;
 // The stack the header asks for when the caller names none: just below the top of main RAM.
 inline constexpr std::uint32_t kDefaultStackBase = 0x801FFF00;

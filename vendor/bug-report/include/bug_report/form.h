@@ -1,8 +1,9 @@
 #pragma once
 // The form that asks the player for a report's text: one document built in code in a context its host
 // owns, showing the draft's pictures with their captions (two to a row), a one-line summary, a
-// description box, the other attachments by label, and Cancel and Save. It decides nothing about the report: it records
-// whether the player asked to save or to cancel, hands the typed text over, and shows a refusal.
+// description box, the other attachments by label (or file name), and Cancel and Save. It decides
+// nothing about the report: it records whether the player asked to save or to cancel, hands the typed
+// text over, and shows a refusal.
 //
 // The host delivers input to the context, updates and draws it, polls `outcome()` and destroys the form
 // when it is done. Every call, and the layer's event dispatch into the form, happens on the thread that
@@ -49,7 +50,7 @@ public:
     void fill(const PlayerText& text);
     // Shows the message as plain text in the error line and takes input again.
     void rejectSave(std::string_view message);
-    // From the open state only; nothing otherwise.
+    // From the open state of a loaded form only; nothing otherwise.
     void requestSave();
     void requestCancel();
 
