@@ -1,9 +1,9 @@
 // Drafts on disk: a draft directory is claimed by creating it, marked as a draft by an empty marker
 // file, filled by the caller, and either committed (report files written atomically, the directory
 // renamed to a name where nothing lay; the rename refuses to replace what appeared there meanwhile
-// wherever the file system can promise that, and is a plain rename elsewhere) or removed. Removal never
-// follows a symbolic link: an entry that is a link is never taken for a draft, so nothing behind it is
-// touched.
+// wherever the file system can promise that, and is a plain rename elsewhere) or removed. Removal follows
+// no symbolic link beneath the root: an entry that is a link is never taken for a draft, so nothing
+// behind it is touched.
 #include "bug_report/report.h"
 
 #include "tallow/platform.h"
@@ -76,7 +76,7 @@ bool isPlainName(std::string_view name) {
     return !path.has_parent_path() && !path.has_root_path();
 }
 
-// Removes a draft directory found at `path`, never through a link.
+// Removes a draft directory found at `path`, never through a link at `path` or inside the draft.
 void removeDraft(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);

@@ -7,8 +7,10 @@
 // from disk; drafts a crash left behind are removed by `Draft::pruneAbandoned`.
 //
 // The library knows nothing of the console or the host. It never logs and never throws on expected
-// failures: every operation that can fail answers false or an empty optional and writes one sentence
-// into the caller's error text. Strings are byte strings, expected to hold UTF-8 and never validated.
+// failures: `open`, `pathFor`, `attach` and `commit` answer a refusal with false or an empty optional and
+// one sentence in the caller's error text; a draft's other operations answer nothing (a closed draft
+// drops facts and a reproduction, and removal ignores its errors). Strings are byte strings, expected to
+// hold UTF-8 and never validated.
 // A draft is used from one thread; the library takes no locks.
 #include <chrono>
 #include <cstdint>
@@ -83,7 +85,8 @@ public:
     // Removes every draft directory directly under `root`; keeps reports, directories without the marker
     // and symbolic links. Every error is ignored.
     static void pruneAbandoned(const std::filesystem::path& root);
-    // A directory whose name ends in ".draft" (and is longer than that) and that holds the marker file.
+    // A directory whose name ends in ".draft" (and is longer than that) and that holds the marker file; a
+    // link to one answers true as well, which is why removal looks for a link first.
     static bool isDraftDirectory(const std::filesystem::path& path);
 
     Draft(Draft&& other) noexcept;
