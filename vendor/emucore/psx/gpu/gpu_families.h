@@ -1,7 +1,8 @@
 // The generated GP0 drawing-handler families that the command table names: one instantiation list per
 // family, from which the member names, their declarations, the name tables and the table's pointers are all
-// derived. A family is one template body instantiated once per row of its list under the exact C-linkage
-// name the row spells.
+// derived. A family is one template body; each row of its list defines a member under the exact C-linkage
+// name the row spells, which calls that body with the rasterizers its letters name, so the body is compiled
+// once per form rather than once per row.
 #pragma once
 
 #include "emucore/psx/gpu/gpu.h"

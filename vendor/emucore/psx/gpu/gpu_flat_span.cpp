@@ -1,5 +1,6 @@
 // The 70 flat span members: one row of a flat triangle, clipped to the drawing area, charged and written
-// pixel by pixel. One body, instantiated per row of GPU_FLAT_RASTER_MEMBERS.
+// (an untextured row of 4 or more columns at upscale shift 0 through the fill's lanes, the rest pixel by
+// pixel). One body, instantiated per row of GPU_FLAT_RASTER_MEMBERS.
 #include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_raster.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"

@@ -1,7 +1,7 @@
 // The 70 flat triangle members: sort, reject, set up the start values, and walk the rows of the two halves
 // (the walk shared with the gouraud members), handing each visible row to the span of the same suffix. The
-// triangle-level work has exactly two forms (untextured and textured) that differ only in the span they
-// call, so the walk is built twice and each member passes its span to it.
+// triangle-level work has exactly two forms (untextured and textured), and the members of one form differ
+// only in the span they call, so the walk is built twice and each member passes its span to it.
 #include "emucore/psx/gpu/gpu_raster.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 #include "emucore/psx/gpu/gpu_triangle_walk.h"

@@ -1,4 +1,5 @@
-// The 70 flat triangle command members (GP0 0x20-0x27), one instantiation of the polygon body each.
+// The 70 flat triangle command members (GP0 0x20-0x27), each calling the shared polygon body with its own
+// rasterizer and codes.
 #include "emucore/psx/gpu/gpu_polygon.h"
 
 extern "C" {

@@ -1,6 +1,8 @@
-// The gouraud rasterizer families: 70 triangles and 70 spans, each one template body instantiated per row of
-// GPU_GOURAUD_RASTER_MEMBERS under the C name the row spells. The grid order is the polygon command
-// families' (`GPU_GRID`, `gpuGridIndex`), so a gouraud command handler and its rasterizer share an index.
+// The gouraud rasterizer families: 70 triangles and 70 spans, one member of each per row of
+// GPU_GOURAUD_RASTER_MEMBERS under the C name the row spells. A span member is an instantiation of its own of
+// the untextured or the textured span body; a triangle member calls one of the two triangle forms
+// (untextured, textured) with its span. The grid order is the polygon command families' (`GPU_GRID`,
+// `gpuGridIndex`), so a gouraud command handler and its rasterizer share an index.
 //
 // Main thread only, like the rest of the core.
 #pragma once

@@ -122,7 +122,8 @@ template <Blend BM, bool ME>
 }
 
 // The untextured span: r, g and b stepped per column, dithered down to 5 bits through the lookup when `dtd`
-// is set, else truncated; runs of G pixels go through the group path at upscale shift 0.
+// is set, else truncated; groups of 8 pixels, then one of 4, go through the group path when neither the
+// upscale shift nor the dither upscale shift is set.
 template <Blend BM, int ME>
 void gouraudSpanUntextured(GpuCoreState& g, int32_t y, int32_t xStart, int32_t xBound, const IValues& values,
                            const IDeltas& d) {
