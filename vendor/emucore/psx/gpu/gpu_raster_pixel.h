@@ -1,7 +1,9 @@
-// The per-pixel steps that every rasterizer family shares: the texel fetch through the texture window and
-// the texture cache, modulation with dithering, the four blends, the mask test and write, and the pixel
-// trace. Each step is a small inline template whose choices are template parameters, so a member's pixel
-// loop carries no test of its drawing mode. Kept lean: every member of every family instantiates these.
+// The per-pixel steps the rasterizer families share, each family taking those it needs: the texel fetch
+// through the texture window and the texture cache, modulation with dithering, the four blends, the mask
+// test and write, the one-colour row in lanes, and the pixel trace. Each step is small and inline (the
+// trace's reading and writing apart); blend, mask and texture mode are template parameters and the dither
+// cells are looked up once per row, so these steps put no test of the drawing mode into a member's pixel
+// loop. Kept lean: hundreds of members instantiate these.
 #pragma once
 
 #include "emucore/psx/gpu/gpu.h"
@@ -233,11 +235,12 @@ inline void fillRow(GpuCoreState& g, uint32_t rowBase, int32_t x0, int32_t x1, u
         plot<false, BM, ME>(g, rowBase | static_cast<uint32_t>(x), colour);
 }
 
-// The pixel trace of the modulated textured members. Each member owns one of these as a static of its own and
-// reads "ZENTRIX_PIXTRACE" on its own, the first time one of its pixels reaches the trace point. `pt_tx` is -2
-// until then, and stays -2 while the value's first number does not parse (the member then looks again at its
-// next pixel); -1 when the variable is absent (the trace is off for that member from then on); otherwise the
-// traced column, and `pt_ty` the traced row (both upscaled units).
+// The pixel trace of the modulated textured span members of the flat and gouraud polygons (the sprites draw
+// no trace). Each member owns one of these as a static of its own and reads "ZENTRIX_PIXTRACE" on its own,
+// the first time one of its pixels reaches the trace point. `pt_tx` is -2 until then, and stays -2 while the
+// value's first number does not parse (the member then looks again at its next pixel); -1 when the variable
+// is absent (the trace is off for that member from then on); otherwise the traced column, and `pt_ty` the
+// traced row (both upscaled units).
 struct PixelTrace {
     int32_t pt_tx = -2;
     int32_t pt_ty = 0;

@@ -2,14 +2,17 @@
 // drawing area, with the interlaced field skip and a draw-time charge per drawn row. 40 untextured members
 // fill the rectangle with one colour (the four flip members of a blend and mask kind are one function under
 // four names); 240 textured members walk the texture forwards or backwards along x and y, fetch each texel
-// through the window, the texture cache and the CLUT, modulate it through the neutral dither cell (never
-// dithered) and blend and mask it.
+// through the window, the texture cache and (4- and 8-bit modes) the CLUT, modulate it through the neutral
+// dither cell (never dithered) when they are TM1 members, and blend and mask it.
 //
-// One template body per shape (gpu_sprite_body.h), instantiated once per row of the list below under the C
-// name the row spells; the instantiations are spread over one unit per blend mode so that no unit is heavy.
-// The sprite commands choose the member (blend from abr, texture mode and mask evaluation from the command
-// table's column, flips from SpriteFlip, TM0 for a modulating command whose colour is 0x808080) and have
-// loaded the CLUT cache; the members read the texture page and window as the state holds them.
+// Two template bodies (gpu_sprite_body.h): the untextured fill, instantiated once per blend and mask kind in
+// one unit (gpu_sprite_untextured.cpp), the kind's other three flip names aliases of it; and the textured
+// walk, instantiated once per textured row of the list below under the C name the row spells, spread over
+// one unit per blend mode so that no unit is heavy. The sprite commands choose the member (blend from abr
+// when the command is semi-transparent, opaque otherwise; texture mode and mask evaluation from the command
+// table's column, flips from SpriteFlip, TM0 for a modulating command whose colour is 0x808080) and, for a
+// CLUT mode, have loaded the CLUT cache; the members read the texture page and window as the state holds
+// them.
 //
 // Main thread only, like the rest of the core.
 #pragma once

@@ -129,7 +129,7 @@ template <Blend BM, int TM, int MO, bool ME, bool FX, bool FY>
 
 } // namespace gpu_detail
 
-// The C-linkage definitions of one list row.
+// The C-linkage definitions of one textured list row.
 #define GPU_DEFINE_SPRITE_TEXTURED_0(BM, MO, ME, FX, FY)                                                     \
     void GPU_SPRITE_RASTER_NAME(1, BM, 0, MO, ME, FX, FY) GPU_SPRITE_PARAMETERS(1, 0) {                      \
         gpu_detail::texturedSprite<gpu_detail::Blend::BM, 0, MO, ME != 0, FX != 0, FY != 0>(*gpu, x, y, w,   \

@@ -1,5 +1,6 @@
-// The sprite command members of the variable size and of 1x1 (GP0 0x60-0x6F), one instantiation of the
-// sprite command body each; the fixed 8x8 and 16x16 members are in gpu_sprite_commands_large.cpp.
+// The sprite command members of the variable size and of 1x1 (GP0 0x60-0x6F). They share the sprite command
+// body's instantiations of their size, one per texturing, modulation and texture mode, and differ only in
+// the rasterizers they bind; the fixed 8x8 and 16x16 members are in gpu_sprite_commands_large.cpp.
 #include "emucore/psx/gpu/gpu_sprite_commands.h"
 
 extern "C" {
