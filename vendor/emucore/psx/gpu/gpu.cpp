@@ -154,7 +154,8 @@ void writeGp1(uint32_t value) {
         g.TexDisableAllowChange = v & 1;
         break;
     case 0x10: {
-        // Information: the answer keeps the top bits of the previous extended read buffer.
+        // Information: the register answers (2-5) keep the top bits of the previous extended read buffer,
+        // 7 and 8 answer a constant, and any other index leaves both buffers as they are.
         const uint32_t ex = g.DataReadBufferEx;
         uint32_t answer = 0;
         switch (v & 0xF) {
@@ -213,8 +214,8 @@ uint32_t readStatus() {
     s |= uint32_t{g.IRQPending != 0} << 24;
     const bool readyForWords = GPU_DMACanWrite();
     const bool readyToSend = g.InCmd == kInCmdVramRead;
-    // The DMA request follows the direction: never when off, while the FIFO has room with direction 1, and
-    // as the ready bits 28 (to the GPU) and 27 (from it) with directions 2 and 3.
+    // The DMA request follows the direction: never when off, while the ring holds fewer than its 32 words
+    // with direction 1, and as the ready bits 28 (to the GPU) and 27 (from it) with directions 2 and 3.
     static constexpr uint32_t kFifoWords = sizeof f.data / sizeof f.data[0];
     const uint32_t direction = g.DMAControl & 3;
     const bool request = direction == 1   ? f.in_count < kFifoWords
@@ -411,9 +412,10 @@ namespace {
 
 void runCommand(uint8_t command, uint32_t needed, bool continuation);
 
-// The FIFO step after every accepted word. It lives in this file's own namespace so that the word path
-// takes it inline: the exported ProcessFIFO may be interposed in a position-independent build, which keeps
-// the compiler from inlining it, and a call per word cost as much as the step itself.
+// The FIFO step after each word the general path accepts (none during a VRAM read; a word that only queues
+// skips it). It lives in this file's own namespace so that the word path takes it inline: the exported
+// ProcessFIFO may be interposed in a position-independent build, which keeps the compiler from inlining it,
+// and a call per word cost as much as the step itself.
 [[gnu::always_inline]] inline void processFifo(uint32_t count) {
     GpuCoreState& g = GPU;
     if (count == 0 || GPU_BlitterFIFO.in_count == 0) return;

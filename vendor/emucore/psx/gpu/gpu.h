@@ -1,7 +1,8 @@
 // The GPU core: the software model of the console's GPU. One process-wide core state `GPU` with its VRAM
 // (`GPURAM`, 1024 x 512 halfwords), the 32-word GP0 command FIFO `GPU_BlitterFIFO`, the 256-row command
-// table `Commands` that dispatches each GP0 command to its handler, the GP1 control port, GPUSTAT and
-// GPUREAD, the display timing with the scanout of visible lines, and the "GPU" state-stream section.
+// table `Commands` that gives each GP0 command its length and its handler (the VRAM copy and the transfers
+// the dispatch starts itself), the GP1 control port, GPUSTAT and GPUREAD, the display timing with the
+// scanout of visible lines, and the "GPU" state-stream section.
 //
 // The core is plain C-style code entered through `GPU_` functions. Only the runtime's GPU device drives it:
 // the device binds one machine's state into the core, keeps the others parked as byte copies of the whole
@@ -37,8 +38,8 @@ struct LineVertex {
     uint8_t b;
 };
 
-// Four texels of one VRAM row (columns L..L+3, L divisible by 4) and the VRAM index of the first; a tag of
-// all ones is an empty entry.
+// Four halfwords of one VRAM row (columns L..L+3, L divisible by 4: 16 4-bit, 8 8-bit or 4 direct texels)
+// and the VRAM index of the first; a tag of all ones is an empty entry.
 struct TexCacheEntry {
     uint16_t Data[4];
     uint32_t Tag;
@@ -50,8 +51,9 @@ struct GpuBlitterFifo {
     uint32_t read_pos;  // 0..31
     uint32_t write_pos; // 0..31
     uint32_t in_count;  // 0..32
-    // The words the FIFO must hold before the command at its head runs, as the dispatch last found them
-    // short; 0 once anything runs, pops or resets. Not in the state stream: a load starts it at 0.
+    // The words the FIFO must hold before the command at its head runs, as the dispatch or the quiet path
+    // last found them short; 0 once anything runs, pops or resets. Not in the state stream: a load starts it
+    // at 0.
     uint32_t need;
 };
 
@@ -84,7 +86,8 @@ inline constexpr uint32_t kGpuVramWidth = 1024;
 inline constexpr uint32_t kGpuVramHeight = 512;
 inline constexpr uint32_t kGpuVramWords = kGpuVramWidth * kGpuVramHeight;
 inline constexpr uint32_t kGpuScanoutRows = 576;
-// The budget the device grants before every GP0 word and after every advance.
+// The budget the device grants before each GP0 word (once before a run of words that only queue, as they
+// spend none) and after every advance.
 inline constexpr int32_t kGpuDrawTimeGrant = 0x20000000;
 
 // InCmd values: the multi-word state of the GP0 path.
@@ -128,7 +131,7 @@ struct GpuCoreState {
     uint8_t twh;
     uint8_t twx;
     uint8_t twy;
-    uint32_t TexPageX;   // texels: (page & 0xF) * 64
+    uint32_t TexPageX;   // VRAM columns: (page & 0xF) * 64
     uint32_t TexPageY;   // 0 or 256
     uint32_t SpriteFlip; // bits 12 and 13
     uint32_t abr;        // blend mode 0..3: the command table's row
@@ -212,7 +215,8 @@ struct GpuCoreState {
     uint16_t* GPURAM; // (1024 << upscale_shift) x (512 << upscale_shift) halfwords, row-major
 };
 
-// A GP0 command handler: the core and the command's wordCount words in arrival order.
+// A GP0 command handler: the core and the command's words in arrival order, wordCount of them, or those of
+// a quad's second half or a poly-line's next vertex.
 using CommandHandler = void (*)(GpuCoreState* gpu, const uint32_t* words);
 
 // One row of the command table, indexed by the command byte (bits 24-31 of a command's first word).
@@ -251,9 +255,9 @@ extern GpuBlitterFifo GPU_BlitterFIFO;
 extern const CommandRow Commands[256];
 extern uint64_t zentrix_gpu_census[kCensusCount];
 // Counts changes of the drawing registers a recorder compares (clip, offset, page, mode, blend, window, mask
-// bits, texture disable, flips, dfe) and of the display registers and field that decide the skipped rows;
-// every load or wholesale replacement of the core counts too. Never reset, so an equal count means nothing
-// changed in between.
+// bits, texture disable and its allowance, flips, dfe) and of the display registers and field that decide the
+// skipped rows; every load or wholesale replacement of the core counts too. Never reset, so an equal count
+// means nothing changed in between.
 extern uint64_t zentrix_gpu_register_changes;
 
 // Settings of the core that this system never changes (all 0).

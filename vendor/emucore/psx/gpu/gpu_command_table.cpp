@@ -1,6 +1,7 @@
 // The GP0 command table `Commands`, generated from one rule: a row per command byte (its kind, length, FIFO
 // allowance and stall exemption) and a cell per (blend row, texture-mode and mask column), which names a
-// member of the command's drawing family and points at it.
+// member of the command's drawing family and points at it; the row of any other command points every cell
+// at its one handler, or at none.
 #include "emucore/psx/gpu/gpu.h"
 
 #include "emucore/psx/gpu/gpu_families.h"
