@@ -57,10 +57,11 @@ bool isBool(const StateEntry& e) {
 // while the read point lies before the payload's end. An entry that starts before the end is read whole,
 // wherever it ends, provided it lies within the stream. A stored entry is matched to the table by name from
 // the cursor onward; the cursor moves on only past the entry it stands on, so entries stored in table order
-// cost one comparison each. An entry of another size, or one the table lacks, is skipped. Every entry is
-// read before any is copied: a chunk that runs past the stream's end is refused with the variables as they
-// were, so that a refused stream never leaves a core holding part of the stored state over part of its
-// own. Success puts the position back at `start`; a failure leaves it where the chunk stopped making sense.
+// cost one comparison each until the cursor stands on a link or a passed-over entry, where it stays. An
+// entry of another size, or one the table lacks, is skipped. Every entry is read before any is copied: a
+// chunk that runs past the stream's end is refused with the variables as they were, so that a refused
+// stream never leaves a core holding part of the stored state over part of its own. Success puts the
+// position back at `start`; a failure leaves it where the chunk stopped making sense.
 int applyChunk(StateStream* s, StateEntry* table, uint32_t payload, uint32_t length, uint32_t start) {
     // Computed in 32 bits like every position of the stream: a length that carries the end past 2^32
     // lands before the payload, which then holds no entry.
@@ -109,8 +110,9 @@ int applyChunk(StateStream* s, StateEntry* table, uint32_t payload, uint32_t len
 }
 
 // Finds the chunk named `name` from the position onward and applies it. A missing chunk puts the position
-// back where the search began; a chunk head cut short leaves it after the name, and a chunk passed over
-// that claims bytes beyond the stream leaves it at the stream's end.
+// back where the search began (so does a head cut inside its name); a head cut inside its length field
+// leaves it after the name, and a chunk passed over that claims bytes beyond the stream leaves it at the
+// stream's end.
 int loadChunk(StateStream* s, StateEntry* table, const char* name) {
     const uint32_t start = s->position;
     uint64_t at = start;

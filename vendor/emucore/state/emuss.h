@@ -1,6 +1,7 @@
 // The device cores' state walk: each core describes its state as a table of named entries and hands it to
 // EMUSS_StateAction, which appends the entries to a growable byte stream as one named chunk, or finds the
-// chunk of that name in a stream and copies every stored entry back into the variable of the same name.
+// chunk of that name in a stream and copies the stored entries it matches back into the variables of the
+// same name and size.
 //
 // Chunk layout: a 32-byte name (NUL padded, no terminator when 32 characters or more), a u32 payload
 // length L, then L bytes of stored entries, each a u8 name length n, n name characters, a u32 size s and
@@ -21,7 +22,8 @@ struct StateStream {
     uint32_t position;        // where the next read or write happens
     uint32_t length;          // valid bytes: the furthest write, or the bytes offered for reading
     uint32_t capacity;        // bytes allocated
-    uint32_t initialCapacity; // size of the first allocation of a written stream; 0 means 32768
+    uint32_t initialCapacity; // where a written stream's first allocation starts (doubled until the first
+                              // append fits); 0 means 32768
 };
 
 // One row of a core's state table. A table ends with an entry whose size is 0 and whose name is null.
@@ -42,21 +44,23 @@ inline constexpr uint32_t kStateFlag32 = 0x40000000u;
 inline constexpr uint32_t kStateFlag16 = 0x20000000u;
 inline constexpr uint32_t kStateFlagBool = 0x08000000u;
 
-// With load 0 appends one chunk named `name` holding the entries of `table` at the stream's position (0,
-// with the chunk's head left in the stream, when the table stores nothing); otherwise finds the chunk named
-// `name` from the stream's position onward and applies it to `table`. A load copies every stored entry whose
-// name and size match a table entry; stored entries of another size or that the table lacks are skipped,
-// and table entries the chunk does not hold keep their values. A load fails when the chunk is missing or
-// when it, or a chunk passed over on the way, runs past the stream's end; a failed load changes no
-// variable. A successful load, or a missing chunk, leaves the position where the search began, so several
-// cores can load their chunks from one stream in any order. `dataOnly` has no effect. Returns 1 on success,
-// 0 on failure; never prints.
+// With load 0 appends one chunk named `name` holding the entries of `table` at the stream's position (0, with
+// the chunk's head left in the stream, when the table stores nothing); otherwise finds the chunk named `name`
+// from the stream's position onward and applies it to `table`. A load copies each stored entry whose name and
+// size match a table entry the match cursor has not passed (applyChunk says how it moves: a name stored again
+// after the cursor passed its entry is skipped); stored entries of another size or that the table lacks are
+// skipped, and table entries the chunk does not hold keep their values. A load fails when the chunk is
+// missing or when it, or a chunk passed over on the way, runs past the stream's end; a failed load changes no
+// variable. A found chunk whose stated end wraps past 2^32 holds no entry: its load succeeds and copies
+// nothing. A successful load, or a missing chunk, leaves the position where the search began, so several
+// cores can load their chunks from one stream in any order. `dataOnly` has no effect. Returns 1 on success, 0
+// on failure; never prints.
 int EMUSS_StateAction(StateStream* stream, int load, int dataOnly, StateEntry* table, const char* name);
 
 // The entry of `name` from `from` onward (descending into links); null when there is none.
 StateEntry* FindSF(const char* name, StateEntry* from);
 
-// Appends the stored entries of `table`; false when an append failed.
+// Appends the stored entries of `table`; false when an append failed or a name is longer than 255 bytes.
 bool SubWrite(StateStream* stream, StateEntry* table);
 
 // The whole-stream form. StateAction runs the SPU's and then the MDEC's state action, always both, and

@@ -5,7 +5,7 @@
 namespace fieldgen {
 
 int solveQuadratic(double roots[2], double a, double b, double c) {
-    // Relative to the other coefficients a tiny leading one is noise: solve the linear equation.
+    // Relative to the linear coefficient a tiny leading one is noise: solve the linear equation.
     if (a == 0 || std::fabs(b) > 1e12 * std::fabs(a)) {
         if (b == 0) return c == 0 ? -1 : 0;
         roots[0] = -c / b;

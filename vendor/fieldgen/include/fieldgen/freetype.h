@@ -30,12 +30,12 @@ using GlyphIndex = std::uint32_t;
 FreetypeHandle* initializeFreetype();
 void deinitializeFreetype(FreetypeHandle* library);
 
-// None when the file is missing or not a face FreeType reads.
+// None when the file is missing, not a face FreeType reads, or a face without outlines (a bitmap font).
 FontHandle* loadFont(FreetypeHandle* library, const char* path);
 void destroyFont(FontHandle* font);
 
 // Sets one variation axis (by its four-letter tag) to a design value; false when the face has no such
-// axis or the value is not a number.
+// axis or the value is not finite.
 bool setFontVariationAxis(FreetypeHandle* library, FontHandle* font, const char* tag, double value);
 
 // False when the face maps no glyph to the code point (index 0).

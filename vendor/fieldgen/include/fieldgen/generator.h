@@ -20,8 +20,8 @@ struct Projection {
     Vector2 unproject(Vector2 c) const { return {c.x / scale.x - translate.x, c.y / scale.y - translate.y}; }
 };
 
-// Maps a signed distance in shape units onto 0..1: `lower` goes to 0, `upper` to 1, 0 to the middle when
-// the range is symmetric.
+// Maps a signed distance in shape units linearly, unclamped: `lower` goes to 0, `upper` to 1, 0 to the
+// middle when the range is symmetric.
 struct DistanceMapping {
     double lower = -1;
     double upper = 1;
@@ -46,12 +46,12 @@ enum class FillRule : std::uint8_t { nonZero, evenOdd };
 struct ErrorCorrectionConfig {
     enum class Mode : std::uint8_t {
         disabled,     // leave the channels as generated
-        indiscriminate, // repair every clashing texel
+        indiscriminate, // repair clashing texels wherever they lie
         edgePriority, // repair clashing texels, but never those that carry a corner or an edge
     } mode = Mode::edgePriority;
     enum class DistanceCheck : std::uint8_t { none, atEdge, always } distanceCheck = DistanceCheck::none;
     // A clash is a texel pair whose interpolated median lands on the other side of the edge from what
-    // the pair's own medians say, by more than this ratio of the expected gap.
+    // the pair's own medians say, by more than (this ratio - 1) times the expected gap.
     double minDeviationRatio = 10.0 / 9.0;
     // Of a clashing pair, a texel is repaired only when its own channel spread exceeds the other's by
     // at least this ratio (both when neither does).
@@ -60,7 +60,8 @@ struct ErrorCorrectionConfig {
 
 struct GeneratorConfig {
     // Resolve overlapping contours: a contour's edge counts only where it separates filled from empty
-    // under the non-zero rule.
+    // under the non-zero rule; where no contour's does, the contour holding the texel farthest from its
+    // edge stands in.
     bool overlapSupport = true;
     ErrorCorrectionConfig errorCorrection{ErrorCorrectionConfig::Mode::disabled,
                                           ErrorCorrectionConfig::DistanceCheck::atEdge};
@@ -70,7 +71,8 @@ struct GeneratorConfig {
 // pi - angleThreshold) share exactly one channel. The seed picks among the equivalent colourings.
 void edgeColoringSimple(Shape& shape, double angleThreshold, std::uint64_t seed);
 
-// The field of the whole bitmap. Each texel: the mapped pseudo-distance per channel.
+// The field of the whole bitmap. Each texel: the mapped pseudo-distance per channel (far outside for a
+// shape without segments); then msdfErrorCorrection, unless config.errorCorrection disables it.
 void generateMSDF(Bitmap3& output, const Shape& shape, const Projection& projection,
                   const DistanceMapping& mapping, const GeneratorConfig& config = {});
 // The single-channel field (true distance), for comparison.
@@ -78,7 +80,7 @@ void generateSDF(std::vector<float>& output, int width, int height, const Shape&
                  const Projection& projection, const DistanceMapping& mapping);
 
 // Sets every texel's side by the fill rule evaluated at its centre: a texel whose median says the other
-// side has its channels mirrored around 0.5.
+// side has its channels mirrored around 0.5; one whose median is exactly 0.5 is left as it is.
 void distanceSignCorrection(Bitmap3& bitmap, const Shape& shape, const Projection& projection, FillRule rule);
 
 // Finds texel pairs whose channels would interpolate into a false edge and flattens the offending

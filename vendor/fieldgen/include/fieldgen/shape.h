@@ -39,12 +39,16 @@ struct EdgeSegment {
     Vector2 start() const { return p[0]; }
     Vector2 end() const { return p[degree]; }
     Vector2 point(double t) const;
-    Vector2 direction(double t) const; // derivative; falls back to the chord where it vanishes
-    // The closest point's parameter (clamped to 0..1) and its signed distance: positive on the left of
-    // the direction of travel. `orthogonality` (0..1) breaks ties between segments that meet at a point.
+    // The derivative; where it vanishes, the chord (a cubic first tries the span, in the direction of
+    // travel, between its nearer end and the control point two away).
+    Vector2 direction(double t) const;
+    // The closest point's parameter and its signed distance: positive on the left of the direction of
+    // travel. Where the closest point is an end and the origin lies beyond it along the end's tangent,
+    // the parameter falls below 0 or past 1 by how far, for pseudoDistance. `orthogonality` (0..1) breaks
+    // ties between segments that meet at a point.
     double signedDistance(Vector2 origin, double& param, double& orthogonality) const;
-    // The distance to the segment's tangent line beyond the end the parameter fell off, when that is
-    // closer than `distance`; otherwise `distance` unchanged.
+    // The distance to the segment's tangent line beyond the end the parameter fell off, when that is no
+    // farther than `distance`; otherwise `distance` unchanged.
     double pseudoDistance(Vector2 origin, double param, double distance) const;
     void bound(double& l, double& b, double& r, double& t) const;
     void splitInThirds(EdgeSegment& a, EdgeSegment& b, EdgeSegment& c) const;
@@ -62,12 +66,13 @@ struct Contour {
 
 struct Shape {
     std::vector<Contour> contours;
-    // Drops zero-length segments and splits any contour of a single segment into thirds, so every
-    // contour can take three colours.
+    // Drops zero-length segments (a contour made only of them keeps them) and splits any contour left
+    // with a single segment into thirds, so that it can take three colours.
     void normalize();
     // Every contour closed within a small tolerance and non-empty.
     bool validate() const;
-    // Exact bounds of the segments; (l, b) = (r, t) = +inf/-inf when empty.
+    // Widens (l, b, r, t) to the exact bounds of the segments; callers start from +inf, +inf, -inf, -inf,
+    // which an empty shape leaves as they are.
     void bound(double& l, double& b, double& r, double& t) const;
     std::size_t edgeCount() const;
 };
