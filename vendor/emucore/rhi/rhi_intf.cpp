@@ -1,7 +1,7 @@
-// The renderer interface of a system whose only renderer is the GPU core itself.
+// The renderer interface of a system that attaches no renderer to the GPU core through it.
 #include "emucore/rhi/rhi_intf.h"
 
-// Nothing in this system opens another renderer, so the type stays 0.
+// No renderer attaches here, so the program leaves the type at 0; only tests set others.
 constinit int32_t rhi_type = 0;
 
 int32_t rhi_intf_is_type() {

@@ -1,14 +1,15 @@
-// The renderer interface through which a hardware renderer could follow the GPU core. In this system the
-// core is the only renderer: the type is always 0 (software), so the polygon handlers draw through their own
-// rasterizers and the hand-off operations are never reached; they hand nothing anywhere.
+// The renderer interface through which a hardware renderer could follow the GPU core. No renderer of this
+// system follows it that way (the host replays the GP0 words the runtime records): the program leaves the
+// type at 0 (software), so the polygon handlers draw through their own rasterizers and the hand-off
+// operations are never reached there; they hand nothing anywhere.
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
 
-// The renderer type: 0 software, 1 and 2 renderers that receive primitives. Nothing in this system writes
-// it, so it is always 0 here.
+// The renderer type: 0 software, 1 and 2 renderers that receive primitives. Only tests write it; in the
+// program it is always 0.
 extern int32_t rhi_type;
 
 // The renderer type (`rhi_type`).

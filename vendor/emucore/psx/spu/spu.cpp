@@ -192,14 +192,15 @@ void writeGlobalRegister(SpuState* s, uint32_t offset, uint16_t value) {
 }
 
 // Restores the ranges a loaded block must hold before anything runs: the ring positions and the sound-RAM
-// addresses index arrays directly. Three more fields are held to what the console holds. The pitch position
-// keeps its 12-bit fraction: the bits above it would be subtracted from the decoded-sample count at the next
-// step, which can wrap it to billions and stop the voice's decoding for as many steps. The interrupt address
-// keeps the 18 bits a register write gives it: a wider one matches no address the checks compare, and the
-// interrupt a game armed would never come. The interrupt flag is clear while SPUCNT's interrupt bit is, as a write
-// that clears the bit leaves it: a flag held high would keep the line high, and the next match would raise
-// no edge. Every other field keeps the value stored; the envelope parameters among them, which the sample
-// step only compares or masks.
+// addresses index arrays directly, and a clock outside one reload would hold the sample steps back or run
+// millions at once. Three more fields are held to what the console holds. The pitch position keeps its 12-bit
+// fraction: the bits above it would be subtracted from the decoded-sample count at the next step, which can
+// wrap it to billions and stop the voice's decoding for as many steps. The interrupt address keeps the 18
+// bits a register write gives it: a wider one matches no address the checks compare, and the interrupt a game
+// armed would never come. The interrupt flag is clear while SPUCNT's interrupt bit is, as a write that clears
+// the bit leaves it: a flag held high would keep the line high, and the next match would raise no edge. Every
+// other field keeps the value stored; the envelope parameters among them, which the sample step only compares
+// or masks.
 void repairLoadedState(SpuState* s) {
     for (SpuVoice& voice : s->Voices) {
         voice.DecodeWritePos &= 0x1F;
@@ -449,8 +450,8 @@ int32_t SPU_UpdateFromCDC(int32_t clocks) {
     SpuState* s = current();
     const int64_t left = int64_t{s->clock_divider} - clocks;
     if (left > 0) {
-        // Held at the largest count: a negative call that carried it past 32 bits would wrap it negative,
-        // and the next call would run millions of sample steps at once.
+        // Held at the largest count: a negative call that carried it past the largest 32-bit signed count
+        // would wrap it negative, and the next call would run millions of sample steps at once.
         s->clock_divider = static_cast<int32_t>(std::min<int64_t>(left, std::numeric_limits<int32_t>::max()));
         return s->clock_divider;
     }
@@ -572,8 +573,9 @@ int SPU_StateAction(StateStream* state, int load, int dataOnly) {
         }
         std::memcpy(static_cast<void*>(s), static_cast<const void*>(staged.get()), sizeof(SpuState));
     }
-    // Whatever the walk answered: a load that did not take the stream copied nothing, so the repair finds the
-    // block in range and the line is restated at the level it already has.
+    // Whatever the walk answered: a load that did not take the stream copied nothing, so the repair finds a
+    // running block in range (only a clock a negative call raised past one reload, or the 0 of a block never
+    // powered, becomes a full reload) and the line is restated at the block's own level.
     repairLoadedState(s);
     IRQ_Assert(9, s->IRQAsserted);
     return result;

@@ -17,7 +17,8 @@
 
 struct StateStream;
 
-// One volume: a fixed value or a glide, clocked once per sample step.
+// One volume: a fixed value or a glide, clocked once per sample step (not while the silent-voice skip
+// passes its voice over).
 struct SpuSweep {
     uint16_t Control;
     uint16_t Current; // read as a signed volume
@@ -70,8 +71,8 @@ inline constexpr uint32_t kSpuAddressMask = 0x3FFFF;
 inline constexpr uint32_t kSpuOutputFrames = 4096;
 inline constexpr int32_t kSpuClocksPerSample = 768;
 
-// Sound-RAM addresses are halfword indices (18 bits). The fields keep the order and the names of the saved
-// state.
+// Sound-RAM addresses are halfword indices (18 bits). The saved state names its entries after these fields;
+// the output buffer and its count are not saved.
 struct SpuState {
     SpuVoice Voices[kSpuVoices];
 
@@ -94,7 +95,8 @@ struct SpuState {
     uint32_t BlockEnd;
     uint32_t CWA; // capture write position, 0 to 0x1FF
 
-    uint16_t Regs[256];   // last value written to each halfword register below offset 0x200
+    uint16_t Regs[256];   // last value written to each halfword register below offset 0x200; each sample
+                          // step writes the status register's (0x1AE)
     uint16_t AuxRegs[16]; // offsets 0x260 to 0x27F
 
     int16_t RDSB[2][128]; // reverb input history, left and right
@@ -116,7 +118,8 @@ extern "C" {
 extern SpuState spu_default_state;       // current whenever no machine's block is bound
 extern SpuState* spu_cur;                // the current block
 extern uint8_t spu_samples;              // sample steps made per reload of the clock (1)
-extern uint8_t psx_spu_silent_voice_opt; // 1: released voices at level 0 are skipped
+extern uint8_t psx_spu_silent_voice_opt; // 1: a released voice at level 0 is skipped, unless interrupts are
+                                         // on or it is keyed on, in its start delay or playing noise
 
 // A block with every byte 0 (null when memory runs out), and its release; releasing the current block makes
 // spu_default_state current.
@@ -162,12 +165,12 @@ const char* SPU_StateRefusal();
 void SPU_PeekRAM(uint8_t* destination);
 void SPU_PokeRAM(const uint8_t* source);
 
-// Supplied by the machine, not by the core: the interrupt entry of the device cores (the SPU reports source
-// 9) and the CD-audio sample pull (one stereo frame, each channel in -32768..32767; (0, 0) when no stream is
-// bound); the XA stream defines the pull. Both are referenced weakly: the core's archive comes after the
-// runtime's on a link line, and a program may pull a core object for an unrelated reason (a shared template
-// instance) without running the core. Every program that runs the core links their definitions (the
-// runtime's, or a test's doubles).
+// Supplied by the machine, not by the core: the interrupt entry (the SPU reports source 9) and the CD-audio
+// sample pull (one stereo frame, each channel in -32768..32767; (0, 0) when no stream is bound); the XA
+// stream defines the pull. Both are referenced weakly: the core's archive comes after the runtime's on a
+// link line, and a program may pull a core object for an unrelated reason (a shared template instance)
+// without running the core. Every program that runs the core links their definitions (the runtime's, or a
+// test's or the benchmark's doubles).
 [[gnu::weak]] void IRQ_Assert(int source, bool level);
 [[gnu::weak]] void CDC_GetCDAudioSample(int32_t out[2]);
 

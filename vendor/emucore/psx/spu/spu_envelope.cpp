@@ -1,6 +1,6 @@
-// The SPU's clocked generators: the voices' ADSR envelopes, the volume sweeps and the noise generator. All
-// three share one rate rule that turns a 7-bit rate into a step and a divider increment; the divider
-// overflowing past bit 15 applies the step.
+// The SPU's clocked generators: the voices' ADSR envelopes, the volume sweeps and the noise generator. The
+// envelopes and sweeps share one rate rule that turns a 7-bit rate into a step and a divider increment; the
+// noise generator takes its own from a 6-bit frequency. In each, the divider reaching bit 15 applies a step.
 #include "emucore/psx/spu/spu_internal.h"
 
 namespace spu_detail {

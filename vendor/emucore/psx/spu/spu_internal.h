@@ -1,5 +1,5 @@
 // Pieces of the SPU core shared by its source files: the tables, the interrupt checks, the clocked
-// generators and the back half of the sample step. Not part of the core's interface.
+// generators and the two halves of the sample step. Not part of the core's interface.
 #pragma once
 
 #include "emucore/psx/spu/spu.h"

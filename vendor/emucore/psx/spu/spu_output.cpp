@@ -48,7 +48,8 @@ int32_t negate(int32_t x) {
     return x == -32768 ? 0x7FFF : -x;
 }
 
-// s scaled by (32768 - alpha), the complementary volume of the reflection filters.
+// `sample` scaled by (32768 - alpha), the complementary volume of the reflection filters; at alpha -32768
+// that complement wraps to -65536, and a sample of -32768 then gives 0.
 int64_t complementary(int32_t alpha, int32_t sample) {
     if (alpha != -32768) return int64_t{sample} * (32768 - alpha);
     return sample == -32768 ? 0 : int64_t{sample} * -65536;
@@ -57,7 +58,8 @@ int64_t complementary(int32_t alpha, int32_t sample) {
 // Reverb address of register value `o` (in units of 4 halfwords) plus `extra`: an offset from the moving
 // origin, wrapping within the work area, which runs from ReverbWA to the end of sound RAM. An origin high in
 // a small work area plus a long offset passes the end by more than the area's length; it keeps wrapping
-// inside the area, so the unit never reaches past sound RAM nor writes below its work area.
+// inside the area, so the unit never reaches past sound RAM, nor below its work area from an origin inside
+// it.
 uint32_t reverbAddress(const SpuState* s, uint32_t o, int32_t extra) {
     uint32_t a = s->ReverbCur + ((o * 4 + static_cast<uint32_t>(extra)) & kSpuAddressMask);
     if (a >= kSpuRamHalfwords) {

@@ -13,8 +13,8 @@ const int32_t Weights[16][2] = {
 namespace {
 
 // The sound processor's 512-entry interpolation curve g: the weight of a tap as a function of its distance
-// from the output position, rising to its peak at the last entry. Any four taps a quarter of the curve apart
-// sum to 32640 within one.
+// from the output position, rising to its peak at the last entry. An output position's four taps lie 256
+// entries apart on the curve mirrored about its end, and sum to 32640 within one.
 // Sixteen entries a row, as the curve is usually listed.
 // clang-format off
 constexpr int16_t kGauss[512] = {

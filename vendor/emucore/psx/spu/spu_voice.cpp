@@ -1,6 +1,7 @@
 // The front half of the SPU's sample step: each voice decodes its ADPCM blocks into a ring, interpolates
-// its sample at the current pitch position, scales it by the envelope and the two volumes, advances, and
-// takes the key-off, key-on and enable bits written since the last step.
+// its sample at the current pitch position (a noise voice takes the noise generator's instead), scales it by
+// the envelope and the two volumes, advances, and takes the key-off and key-on bits written since the last
+// step and the enable bit. A silent released voice may be passed over whole.
 #include "emucore/psx/spu/spu_internal.h"
 
 #include <algorithm>
