@@ -1,4 +1,5 @@
-// The 70 gouraud triangle command members (GP0 0x30-0x37), one instantiation of the polygon body each.
+// The 70 gouraud triangle command members (GP0 0x30-0x37), each a call of the polygon body of its form with
+// its own rasterizer and renderer codes.
 #include "emucore/psx/gpu/gpu_gouraud.h"
 #include "emucore/psx/gpu/gpu_polygon.h"
 

@@ -87,9 +87,9 @@ inline SpanColumns clipSpan(const GpuCoreState& g, int32_t xStart, int32_t xBoun
 }
 
 // The table step of the dispatch: calls the cell of `row` that the blend row, the texture mode and the mask
-// test pick. A drawing command (0x20-0x7F) that meets an empty cell is counted and otherwise ignored, like
-// the commands whose rows are empty throughout. Every drawing cell of `Commands` holds its member; the row is
-// an argument so that the rule holds for any table.
+// test pick, when both it and the same cell without the mask test hold a handler. Otherwise nothing runs, as
+// for the commands whose rows are empty throughout, and a drawing command (0x20-0x7F) is counted. Every
+// drawing cell of `Commands` holds its member; the row is an argument so that the rule holds for any table.
 inline void dispatchCell(GpuCoreState& g, const CommandRow& row, uint8_t command, const uint32_t* words) {
     const uint32_t abr = g.abr & 3;
     const uint32_t mode = g.TexMode & 3;

@@ -1,19 +1,21 @@
 // The one body of the GP0 polygon command handlers (0x20-0x3F). Every member of the four polygon families
 // in gpu_families.h runs this template, instantiated for its vertex count, shading, texturing and texture
 // mode, with the rasterizer of its own suffix: blend, modulation and mask evaluation act only in that
-// rasterizer, so a member tests none of its choices at run time.
+// rasterizer and in the constant codes the member hands a renderer that follows the core, so a member tests
+// none of its choices at run time.
 //
 // A three-vertex command draws in one call. A four-vertex command is drawn in two passes of the command
 // FIFO: the first pass gets the words up to vertex 2, draws triangle 0-1-2 and leaves the quad state
 // (InCmd 2, the held vertices, InCmd_CC); the dispatch then hands the words of vertex 3 to the same member,
 // whose second pass draws triangle 1-2-3 and ends the state.
 //
-// Each member holds the plain body and the precise-vertex body, chosen on entry by PVX_enabled (nothing in
-// this system sets the mode word, so the plain body runs).
+// Every member calls the one `drawPolygon` of its form, which runs the plain or the precise-vertex body as
+// the mode word asks, by the test PVX_enabled makes (nothing in this system sets the mode word, so the plain
+// body runs).
 //
-// A family adds its members by instantiating `drawPolygon` once per row of its list in a translation unit
-// of its own (gpu_flat_triangle_commands.cpp and gpu_flat_quad_commands.cpp show the pattern); its charges
-// are a `PolygonCharges` specialisation.
+// A family defines its members, one per row of its list, with GPU_DEFINE_POLYGON_MEMBER_ in a translation
+// unit of its own (gpu_flat_triangle_commands.cpp and gpu_flat_quad_commands.cpp show the pattern); its
+// charges are the `PolygonCharges` specialisation of its shading and texturing.
 //
 // Main thread only, like the rest of the core.
 #pragma once
@@ -52,7 +54,7 @@
 namespace gpu_detail {
 
 // Draw time a polygon member charges before it reads a word: a first pass (and every triangle), and the
-// second pass of a quad. Each family states its own.
+// second pass of a quad. Each shading and texturing states its own, which triangles and quads share.
 template <int G, int T>
 struct PolygonCharges;
 template <>
@@ -162,8 +164,9 @@ inline void preciseTolerance(const GpuCoreState& g, PolyVertex& v) {
 }
 
 // Asks the precise-vertex source for the vertex whose position word is words[index]; answers whether the
-// vertex is invalid (no answer, or a w not above 0). The record starts cleared, so a source that writes
-// nothing (as this system's) gives an invalid vertex rather than whatever the stack held.
+// vertex is invalid (validity byte 0, or a w of 0 or below; a w that is not a number counts as valid). The
+// record starts cleared, so a source that writes nothing (as this system's) gives an invalid vertex rather
+// than whatever the stack held.
 inline bool askPrecise(const GpuCoreState& g, const uint32_t* words, uint32_t index, PolyVertex& v) {
     PreciseVertexAnswer answer{};
     PVX_GetVertex(index, words + index, &answer, 0, 0);

@@ -1,4 +1,5 @@
-// Texture-coordinate routines of the polygon handlers.
+// Routines of the polygon handlers: the texel offsets, the line hacks, the texture-coordinate bounds, the
+// precise-vertex source and the hand-off to a renderer that follows the core.
 #include "emucore/psx/gpu/gpu_polygon_sub.h"
 
 #include "emucore/psx/gpu/gpu_internal.h"

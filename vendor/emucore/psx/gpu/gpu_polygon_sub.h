@@ -1,6 +1,7 @@
 // Routines the polygon handlers run on a decoded triangle before it is drawn: the texel offsets with the
-// one-line-high texture fix, and the bounds of the polygon's texture coordinates for a renderer that
-// follows the core (none does in this system, so the bounds are computed only on that path).
+// one-line-high texture fix, the line hacks, and the bounds of the polygon's texture coordinates for a
+// renderer that follows the core (none does in this system, so the bounds are computed only on that path).
+// The precise-vertex source of their precise body, its mode word and its tolerance are here too.
 #pragma once
 
 #include "emucore/psx/gpu/gpu.h"
@@ -11,8 +12,8 @@ extern "C" {
 
 // Sets UVOffsetU, UVOffsetV and UVAxisAligned from the first three vertices' screen and texture
 // gradients (starting from their current values on a quad's second half, from 0 otherwise; a renderer of
-// type 2 at native resolution keeps the starting offsets), and lowers v on the lower row of a one-line-high
-// triangle whose v decreases downwards. `count` is not used.
+// type 2 at native resolution keeps the starting offsets), and gives the lower row of a one-line-high
+// triangle whose v decreases downwards the upper row's v less 1. `count` is not used.
 void Calc_UVOffsets_Adjust_Verts(GpuCoreState* gpu, PolyVertex* vertices, uint32_t count);
 
 // Line hacks of the textured three-vertex handlers, run only when line_render_mode asks for them (nothing in

@@ -1,8 +1,9 @@
 // The rasterizers' records and entry points: the start values and steps that a triangle hands to its spans,
 // the CLUT loads, the perspective set-up, and the flat triangle and span families (70 members each).
 //
-// A family is one template body (gpu_flat_span.cpp, gpu_flat_triangle.cpp) instantiated once per row of
-// its instantiation list below under the C name the row spells; the grid order is the polygon command
+// Each family has a member per row of its instantiation list below, under the C name the row spells: a
+// span is one template body (gpu_flat_span.cpp) instantiated per row, and a triangle (gpu_flat_triangle.cpp)
+// passes its span to one of two triangle forms built once each. The grid order is the polygon command
 // families' (`GPU_GRID`, `gpuGridIndex`), so a command handler and its rasterizer share an index.
 //
 // Main thread only, like the rest of the core.
@@ -96,7 +97,7 @@ bool CalcIDeltas_Persp(IDeltas& deltas, const PolyVertex& a, const PolyVertex& b
 
 } // extern "C"
 
-// One member of the flat grid with its choices, for tests, benchmarks and the command families.
+// One member of the flat grid with its choices, for tests and benchmarks.
 struct FlatRasterMember {
     const char* triangleName;
     const char* spanName;
@@ -129,8 +130,8 @@ inline constexpr uint64_t roundUpReciprocal(uint64_t d) {
     return ~uint64_t{0} / d + 1;
 }
 
-// The reciprocals of the row counts an edge of a triangle within the size limits spans (under 512); a
-// triangle's three edges then divide without a division instruction each.
+// The reciprocals of the row counts an edge of a triangle within the size limits spans (under 512); such an
+// edge of two rows or more then divides without a division instruction.
 struct EdgeReciprocals {
     uint64_t m[512];
 };
@@ -176,8 +177,8 @@ private:
     uint64_t m_;
 };
 
-// The two triangle-level forms that the flat members run with their own span; a gouraud or a test span
-// can be walked the same way.
+// The two triangle-level forms that the flat members run with their own span; a test walks a span of its
+// own the same way.
 void flatTriangleUntextured(GpuCoreState& g, PolyVertex* vertices, FlatSpan0 span);
 void flatTriangleTextured(GpuCoreState& g, PolyVertex* vertices, bool perspective, FlatSpan1 span);
 } // namespace gpu_detail
