@@ -36,7 +36,8 @@ public:
     // Unloads closed documents and brings every document's style and layout up to date.
     void Update();
     // Draws the shown documents, in load order, through the render interface. Geometry is compiled
-    // once and drawn again until the layout or text changes.
+    // once and drawn again, scrolled or not, until an update restyles the document after a change to
+    // it or to the viewport.
     void Render();
 
     Element* GetFocusElement() const { return focus_; }
@@ -44,7 +45,8 @@ public:
     // The element under a point (the document's own element when nothing else), or null.
     Element* ElementAt(Vector2f point) const;
 
-    // Input, in context pixels. Each answers false when the context consumed the input.
+    // Input, in context pixels. Each but ProcessMouseLeave answers false when the context consumed the
+    // input.
     bool ProcessMouseMove(int x, int y, int key_modifier_state);
     // Button 0 is the primary one: press and release on one element make a click there.
     bool ProcessMouseButtonDown(int button_index, int key_modifier_state);

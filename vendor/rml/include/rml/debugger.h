@@ -28,7 +28,8 @@ bool IsVisible();
 struct TreeRow {
     Element* element = nullptr; // a document for the top rows
     int depth = 0;
-    String label;               // "tag#id.class.class"; a document: "document <source>"
+    String label;               // "tag#id.class.class"; a document: "document <source>", then " #id"
+                                // and " (hidden)" where they apply
     bool expandable = false;    // it has child elements
     bool expanded = false;
 };
@@ -37,7 +38,8 @@ struct TreeRow {
 std::vector<TreeRow> GetTree();
 void SetExpanded(Element* element, bool expanded);
 
-// Null or an element of the debugger's context; false (and nothing selected) for anything else.
+// Null or an element (not a text node) of the debugger's context; false (and nothing selected) for
+// anything else.
 bool Select(Element* element);
 Element* GetSelected();
 // The element whose boxes and properties the panel shows, or null.

@@ -75,7 +75,8 @@ public:
     // (double-quoted attributes, escaped text, a style element's text as it stands), the same bytes.
     String GetInnerRML() const;
     void GetInnerRML(String& content) const { content = GetInnerRML(); }
-    // Replaces every child with the parsed markup.
+    // Replaces every child with the parsed markup; markup over kMaxMarkupBytes is refused and the
+    // children stay.
     void SetInnerRML(const String& rml);
 
     // Events: listeners per event and phase (capture, or target and bubble). A listener hears OnDetach
@@ -99,8 +100,9 @@ public:
     // Text nodes are elements with the tag "#text".
     bool IsTextNode() const { return tag_ == "#text"; }
 
-    // Layout after the last update, in context pixels. An element not displayed (display: none, or
-    // inside one) has no box.
+    // Layout after the last update, in context pixels. An element not displayed (display: none, inside
+    // one, or content layout passes over: an image's or a text field's children, blank text between
+    // flex items) has no box.
     bool IsDisplayed() const { return displayed_; }
     // The border box's top-left corner on screen, every scrolling ancestor's offset applied.
     Vector2f GetAbsoluteOffset() const;
@@ -118,7 +120,8 @@ public:
     // Gives the compiled geometry back to the render interface (it is compiled again when drawn).
     void ReleaseGeometry();
 
-    // Lines of a text node after layout: each a run of text on one line box.
+    // What a text node shows after layout: one run per word (per piece of a broken word), each on one
+    // line box; a text field has one run per line of its value.
     struct TextRun {
         String text;
         Vector2f origin; // left end of the baseline, in document pixels before scrolling
@@ -224,7 +227,7 @@ public:
     };
     const Image& GetImage(const String& source);
 
-    // Loading: markup already split into head parts and body. The path resolves relative names.
+    // A name the document uses (a linked sheet, an image source) resolved against its source address.
     String ResolvePath(const String& relative) const;
 
 private:

@@ -1,6 +1,6 @@
 #pragma once
 // What the document layer asks of its host: a system interface (time, log, cursors, clipboard, the
-// on-screen keyboard), a file interface (documents, linked sheets, images) and a render interface
+// on-screen keyboard), a file interface (documents, linked sheets, font files) and a render interface
 // (geometry, textures, scissor). The host installs them before Initialise; the layer borrows them and
 // never deletes them. Main thread only.
 #include "rml/types.h"
@@ -16,7 +16,7 @@ void Message(Type type, const String& message);
 class SystemInterface {
 public:
     virtual ~SystemInterface();
-    // Seconds since some fixed start; only differences are used.
+    // Seconds since some fixed start; the layer itself never asks for it.
     virtual double GetElapsedTime();
     // The default writes to the project log on channel "rmlui". The result is unused.
     virtual bool LogMessage(Log::Type type, const String& message);
@@ -40,7 +40,7 @@ public:
     virtual std::size_t Tell(FileHandle file) = 0;
     // By seeking to the end and back unless overridden.
     virtual std::size_t Length(FileHandle file);
-    // The whole file; false when it cannot be opened or read.
+    // The whole file; false when it cannot be opened or read, or is longer than kMaxMarkupBytes.
     virtual bool LoadFile(const String& path, String& out_data);
 };
 

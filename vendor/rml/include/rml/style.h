@@ -66,7 +66,8 @@ std::optional<PropertyId> PropertyIdFromName(const String& name);
 const char* PropertyName(PropertyId id);
 bool PropertyInherited(PropertyId id);
 
-// One parsed value as the sheet wrote it (dp and em are resolved later, against the context).
+// One parsed value as the sheet wrote it (dp and em are resolved later, against the context's ratio
+// and the element's font size).
 struct Property {
     enum class Unit : std::uint8_t { Keyword, Px, Dp, Em, Percent, Number, Colour, String };
     Unit unit = Unit::Keyword;
@@ -173,7 +174,7 @@ struct MediaCondition {
 struct StyleRule {
     Selector selector;
     std::vector<std::pair<PropertyId, Property>> declarations;
-    int media_block = -1; // index into StyleSheet::media, -1 for none
+    int media_block = -1; // index into StyleSheet::MediaBlocks(), -1 for none
     int order = 0;        // source order over the whole sheet
 };
 
