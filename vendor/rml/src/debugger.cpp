@@ -61,7 +61,7 @@ struct State {
     std::unique_ptr<ElementDocument> panel;
     Element* selected = nullptr;
     Element* tree_hover = nullptr;
-    std::set<const Element*> expanded;  // elements opened by hand
+    std::set<const Element*> expanded;  // elements opened by hand or to reveal the selection
     std::set<const Element*> collapsed; // documents closed by hand
     std::vector<Debugger::TreeRow> rows; // what the panel's tree shows, row by row
     std::vector<Element*> row_elements;  // the panel's row elements, parallel to rows
@@ -291,7 +291,8 @@ void SetVisible(bool visible) {
     if (visible == s.visible) return;
     s.visible = visible;
     s.tree_hover = nullptr;
-    // Hidden, it keeps nothing the page's changes would have to be checked against.
+    // Hidden, it drops the panel, its rows and the outline, so nothing drawn has to follow the page's
+    // changes; the selection and the opened nodes stay for the next show.
     if (!visible) DropPanel();
     s.stale = true;
 }

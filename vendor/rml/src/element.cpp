@@ -271,7 +271,7 @@ void ElementDocument::Show(ModalFlag modal_flag, FocusFlag focus_flag, ScrollFla
     if (modal_flag == ModalFlag::Modal) modal_ = true;
     else if (modal_flag == ModalFlag::None) modal_ = false;
     DirtyStyle();
-    // Focus moves to the document (nothing outside it keeps focus) unless asked to stay.
+    // Focus held outside the document is dropped (focus inside it stays); None and Keep leave focus alone.
     if (!context_ || focus_flag == FocusFlag::None || focus_flag == FocusFlag::Keep) return;
     if (context_->focus_ && context_->focus_->GetOwnerDocument() != this) context_->SetFocus(nullptr, false);
 }
