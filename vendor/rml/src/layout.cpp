@@ -200,7 +200,7 @@ float LayoutEngine::MaxContentOfChildren(Element& e) {
         float w;
         if (child->IsTextNode()) {
             w = MaxContentWidth(*child);
-            // A blank between this text and its neighbours.
+            // A blank this text starts with parts it from what precedes it on the line.
             const String& t = static_cast<ElementText&>(*child).GetText();
             TextFont f = FontOf(*child);
             if (f.face && !t.empty() && IsSpace(t.front()) && run > 0.f) w += detail::fonts().TextWidth(f.face, f.px, " ");
@@ -408,7 +408,7 @@ float LayoutEngine::LayoutFlow(Element& e, Vector2f origin, float width, float h
             parents.pop_back();
             return;
         }
-        // An atomic box: inline-block, an image, or a block met inside inline content.
+        // An atomic box: inline-block, an image, a text field, or a block met inside inline content.
         Box b = Edges_(node, width);
         float forced = -1.f;
         if (c.width.type == L::Auto && node.GetTagName() != "img" && !AsTextField(&node))

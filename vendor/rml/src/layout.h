@@ -24,7 +24,8 @@ private:
     Box Edges_(const Element& e, float cb_width) const;
 
     // Lays a block-level box out with its margin box's top-left at `pos`; the result is the margin
-    // box's height. A border width or height of 0 or more forces that size.
+    // box's height. A border width or height of 0 or more forces that size, within max-width and never
+    // below the borders and padding.
     float LayoutBlock(Element& e, Vector2f pos, float cb_width, float cb_height, float forced_width = -1.f,
                       float forced_height = -1.f);
     // The content of a block container; the result is the content's height.

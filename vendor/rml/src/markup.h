@@ -1,6 +1,7 @@
 #pragma once
 // The tolerant markup reader: elements, double-quoted attributes, self-closing tags, text with
-// entities, comments. Malformed input never stops it; each kind of fault is warned about once per text.
+// entities, comments. Malformed input never stops it; its faults are warned about at most once per text in
+// each of three classes (syntax, nesting, depth), and an unclosed <!...> or <?...> takes the rest unwarned.
 #include "rml/core.h"
 
 namespace Rml {
