@@ -51,7 +51,8 @@ void Element::RemoveEventListener(const String& type, EventListener* listener, b
 }
 
 void Element::DetachListeners() {
-    // Each listener hears once that its element is going; it may not come back to this element.
+    // Each registration hears once that its element is going (a listener added for two events hears it
+    // twice); it may not come back to this element.
     std::vector<ListenerEntry> gone;
     gone.swap(listeners_);
     for (auto& l : gone) l.listener->OnDetach(this);

@@ -1,7 +1,8 @@
 #pragma once
 // The font engine over FreeType: faces by family and weight, fallback faces for code points a face
 // lacks, glyphs rasterised on demand into shared pages of premultiplied RGBA that reach the render
-// interface through GenerateTexture. Lives from the first font loaded until Shutdown. Main thread only.
+// interface through GenerateTexture. Made at its first use (a font loaded, a text laid out, a context
+// rendered) and dropped at Shutdown. Main thread only.
 #include "rml/core.h"
 
 #include <map>
@@ -24,7 +25,7 @@ struct Glyph {
     float advance = 0.f;       // pixels
     int left = 0, top = 0;     // bitmap offset from the pen position on the baseline (top is upwards)
     int width = 0, height = 0; // bitmap size
-    int page = -1;             // -1: nothing to draw (a blank)
+    int page = -1;             // -1: nothing to draw (a blank, or not rendered, or too big for a page)
     int u = 0, v = 0;          // top-left texel in the page
 };
 
@@ -46,7 +47,7 @@ public:
     bool HasFaces() const { return !faces_.empty(); }
 
     // The face for a family and weight: the family's face of the nearest weight, else the first face
-    // loaded (warned once per family). Null without faces.
+    // loaded (warned once per family named; an unnamed family takes it silently). Null without faces.
     FontFace* Select(const String& family, int weight);
     FontMetrics Metrics(FontFace* face, int pixel_size);
     // The glyph of a code point, from the face or a fallback face that has it.

@@ -1,5 +1,6 @@
 #pragma once
-// What the layer's files share inside the library: the process-wide state and the warning helpers.
+// What the layer's files share inside the library: the process-wide state, the warning helpers, the length
+// clamps, the debugger's hooks, and the geometry and path helpers.
 #include "rml/core.h"
 
 #include <set>
