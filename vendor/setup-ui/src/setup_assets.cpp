@@ -3,7 +3,8 @@
 namespace setup_ui::assets {
 
 // The view fills "title", "message", "browse", "hint" and "footer" from the caller's wording and "rows",
-// "status" and "progress-fill" from the session; "Start" and "Choose different files" always stay.
+// "status" and "progress-fill" from the session; "Start" and "Choose different files" always keep the
+// labels written here, though the view greys the one and hides the other by the session's state.
 const std::string_view kDocumentRml = R"(<rml>
 <head>
 <title>Setup</title>
