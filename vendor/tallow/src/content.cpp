@@ -46,8 +46,8 @@ constexpr std::uint64_t kSha512Rounds[80] = {
     0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-// The two functions differ only in word size, round count, rotation amounts and the width of the
-// length field; everything else is shared.
+// The two functions differ only in word size (the constants are the same roots taken to it), round
+// count, rotation and shift amounts and the width of the length field; everything else is shared.
 struct Sha256Traits {
     using Word = std::uint32_t;
     static constexpr std::size_t kBlock = 64;

@@ -131,7 +131,7 @@ std::string format(long value) {
 }
 
 // Six decimals, then without trailing zeros and a bare point: 1.5 stays "1.5", 2.0 is "2", and a
-// value below half a millionth is "0".
+// value nearer 0 than half a millionth is "0" ("-0" when negative).
 std::string format(double value) {
     std::string out = std::to_string(value);
     if (out.find('.') == std::string::npos) return out;

@@ -1,5 +1,6 @@
 #pragma once
-// Environment settings read once per name and then served from memory.
+// Environment settings read once per name and then served from memory until the caches are emptied;
+// active() reads the environment afresh.
 #include <string>
 #include <string_view>
 #include <vector>

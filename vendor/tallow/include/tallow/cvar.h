@@ -1,6 +1,6 @@
 #pragma once
 // Typed configuration variables with one value per layer: default < settings file < environment
-// (and --set) < runtime. Variables are static objects that register themselves with one registry.
+// (and --set) < runtime. Variables are static objects that register_var enters in one registry.
 #include <array>
 #include <cstdint>
 #include <functional>

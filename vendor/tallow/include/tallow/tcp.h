@@ -35,8 +35,9 @@ public:
 
 class TcpStream final : public ByteStream {
 public:
-    // Connects (blocking, with 5-second send and receive time-outs). On failure the socket is closed
-    // before this returns and `error` names the endpoint.
+    // Connects (blocking, with 5-second send and receive time-outs). When the connection fails the
+    // socket is closed before this returns and `error` names the endpoint; when no socket can be made,
+    // `error` says so.
     static std::unique_ptr<TcpStream> connect(Endpoint endpoint, std::string& error);
     // A stream over a descriptor someone else owns; destroying it leaves the descriptor open.
     static std::unique_ptr<TcpStream> borrow(int fd);
