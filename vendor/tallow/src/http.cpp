@@ -86,9 +86,9 @@ bool send_last(int fd, std::string_view data, const std::function<void()>& befor
     return send_bytes(fd, data.substr(data.size() - 1));
 }
 
-// Half-closes the connection and reads whatever the client still sends, for at most `wait`, before the
-// caller closes it: closing with unread input would reset the connection and could destroy a reply
-// the client has not read yet.
+// Half-closes the connection and reads what the client still sends, for at most `wait` and at most
+// kLingerBytes, before the caller closes it: closing with unread input would reset the connection and
+// could destroy a reply the client has not read yet.
 void linger(int fd, std::chrono::milliseconds wait) {
     ::shutdown(fd, SHUT_WR);
     const auto until = Clock::now() + wait;
@@ -217,8 +217,8 @@ constexpr Refusal kBodyTooLarge{413, "Content Too Large", "request body is too l
 constexpr Refusal kCrossOrigin{403, "Forbidden", "cross-origin requests are refused"};
 constexpr Refusal kForeignHost{403, "Forbidden", "requests for another host are refused"};
 
-// A refused body is read and dropped up to this much, so that a client still sending it reads the refusal
-// instead of a reset; beyond it the connection closes after the usual linger.
+// A body over max_body_bytes is read and dropped up to this much, so that a client still sending it reads
+// the refusal instead of a reset; beyond it the connection closes after the usual linger.
 constexpr std::uint64_t kDrainBytes = std::uint64_t{64} << 20;
 
 class RequestReader {
@@ -328,8 +328,10 @@ private:
         return value;
     }
 
-    // A page in a browser always sends Origin with its cross-site requests, and a page reached through a
-    // rebinding DNS name sends that name as Host; neither may reach a handler.
+    // A page in a browser sends Origin with a cross-origin request whose reply it may read and with any
+    // that is not a GET or HEAD (a plain GET it embeds or navigates to carries none, and the page cannot
+    // read its reply), and a page reached through a rebinding DNS name sends that name as Host; neither
+    // may reach a handler.
     std::optional<Refusal> check_origin(const Request& request) const {
         const std::string port = std::to_string(port_);
         for (const auto& h : request.headers) {

@@ -151,7 +151,8 @@ void write_to(std::FILE* f, std::string_view line) {
 
 // Every level takes the same way out. A sink takes the line instead of everything else. Otherwise the
 // line goes to the log file (the environment's, else the outputs' path), or to standard error when no file
-// is open; a file from the outputs' path also copies it to standard error unless that is /dev/null.
+// is open; a file from the outputs' path also copies it to standard error when the outputs ask for that
+// and standard error is not /dev/null.
 void log(Level level, std::string_view channel, std::string_view message) {
     LineBuffer composed;
     compose(composed, level, channel, message);
