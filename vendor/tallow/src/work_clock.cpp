@@ -10,8 +10,8 @@ constexpr std::string_view kChannel = "perf";
 
 } // namespace
 
-// A reading below the span's base (an instruction counter whose read came up short reads 0) counts as
-// no work rather than as a wrapped-around huge one.
+// A reading below the span's base (an instruction counter leaves out each descriptor whose read came up
+// short, so it may read low or 0) counts as no work rather than as a wrapped-around huge one.
 std::uint64_t WorkClock::span_of(const Thread& record) {
     if (!record.counter) return 0;
     std::uint64_t reading = record.counter->read();
