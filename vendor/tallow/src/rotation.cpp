@@ -161,8 +161,9 @@ std::optional<Matrix3> between(const Matrix3& a, const Matrix3& b, double t) {
 
     Matrix3 out = multiply(matrix_of(q), stretch);
     // A NaN or infinite cell (from such an input, or a product too large for a double) is no transform:
-    // handed out as one it would be a failure passed off as a blend, and the caller's conversion to fixed
-    // point is undefined for it. Nothing sends the caller to its other blend instead.
+    // handed out as one it would be a failure passed off as a blend (an infinity clamped to a 16-bit
+    // limit), and the callers' conversion to fixed point is undefined for a NaN. Nothing sends them to
+    // their element-wise blend instead.
     if (!finite(out)) return std::nullopt;
     return out;
 }

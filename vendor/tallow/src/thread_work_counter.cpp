@@ -26,7 +26,7 @@ std::string pmu_directory() {
     return g_pmu_directory.empty() ? std::string("/sys/bus/event_source/devices") : g_pmu_directory;
 }
 
-// The PMU type number of a named PMU, or 0 when it is absent or unreadable.
+// The PMU type number of a named PMU, or 0 when it is absent, unreadable or past 32 bits.
 std::uint32_t pmu_type(const std::string& name) {
     std::ifstream in(pmu_directory() + "/" + name + "/type");
     if (!in) return 0;
