@@ -1,5 +1,6 @@
 #pragma once
-// Environment settings read once per name and then served from memory.
+// Environment settings read once per name and then served from memory; active() alone reads the
+// environment afresh at each call.
 #include <string>
 #include <string_view>
 #include <vector>
