@@ -23,13 +23,13 @@ struct FileSpec {
 
 // The caller's wording and wanted files.
 struct Config {
-    std::string title;   // screen heading and window title
+    std::string title;   // screen heading (the window's title is ViewOptions::title)
     std::string message; // lead text under the heading
     std::string hint;    // under the choose button
     std::string footer;
     std::vector<FileSpec> files; // in display order
     bool accept_archive = false; // one ".zip" may stand for the whole set
-    bool adopt_in_place = false; // chosen files are used where they are; nothing is staged
+    bool adopt_in_place = false; // chosen files are used where they are; nothing is copied
     std::string browse_label = "Choose files";
     std::string accepted_message = "Files accepted.";
 };
@@ -50,7 +50,7 @@ struct Entry {
 };
 
 struct StagedFile {
-    FileSpec spec;              // the wanted file it satisfies
+    FileSpec spec;              // the wanted file it satisfies, or for an archive one keyed "archive"
     std::filesystem::path path; // the staged copy, or the chosen path when adopted in place
     std::uint64_t size = 0;     // 0 for a folder or an unreadable size
     bool archive = false;
@@ -80,7 +80,8 @@ public:
     std::size_t add_selected(const std::vector<std::filesystem::path>& paths, std::string& error);
     // Forgets every staged file and removes the staging directory.
     void reset();
-    // Asks the validator once per complete set.
+    // Asks the validator once about a complete set; a rejected set is asked about again once a later
+    // add_selected finds it complete.
     void validate_if_ready();
 
     const Config& config() const;
@@ -92,7 +93,9 @@ public:
     // Clamped to 0..1.
     void set_progress(double value);
 
-    // Removes every "setup-" entry under `root` left by sessions that did not end; errors are ignored.
+    // Removes every entry under `root` whose name begins "setup-", a live session's too: meant for the
+    // leftovers of sessions that did not end. Errors are not reported; one while listing spares the
+    // entries not yet listed.
     static void discard_stale_staging(const std::filesystem::path& root);
 
     struct Impl;

@@ -35,8 +35,8 @@ std::vector<std::string>& fontCandidates() {
     return candidates;
 }
 
-// SDL 3.4 lets a renderer give every new texture a scale mode; before it, each texture sets its own
-// (the render interface does).
+// SDL 3.4 lets a renderer give every new texture a scale mode; before it there is none to give. The
+// render interface still sets linear on each texture it makes, so no texture of the page keeps this one.
 void useNearestTextureScaling(SDL_Renderer* renderer) {
 #if SDL_VERSION_ATLEAST(3, 4, 0)
     SDL_SetDefaultTextureScaleMode(renderer, SDL_SCALEMODE_NEAREST);
@@ -129,8 +129,8 @@ struct View::Impl {
                 return false;
             }
         }
-        // The whole file, or nothing: an empty file, or one that reads short (a folder among them), is not
-        // a font to hand on.
+        // The whole file, or nothing: a folder, an empty file or one that reads short is not a font to
+        // hand on.
         std::error_code ec;
         const std::uintmax_t size =
             std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;

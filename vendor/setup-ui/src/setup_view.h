@@ -1,9 +1,10 @@
 #pragma once
 // The setup screen: a session shown as one page (heading, lead text, a row per wanted file, a choose
-// button, a progress bar, a status line, start and choose-again buttons, a footer) in a window of its
-// own with an SDL renderer, or hidden, on an offscreen surface with a software renderer. It brings the
-// document layer up and down by itself. It opens no files: what the player asks for comes out of
-// poll() as requests for the caller to act on. It borrows the session, which must outlive it.
+// button and its hint, a progress bar, a status line, start and choose-again buttons, a footer) in a
+// window of its own with an SDL renderer, or hidden, on an offscreen surface with a software renderer.
+// It brings the document layer up and down by itself. It shows no file dialog and opens none of the
+// player's files: what the player asks for comes out of poll() as requests for the caller to act on.
+// It borrows the session, which must outlive it.
 // One thread; frame() takes every pending SDL event, whichever window it concerns.
 #include "setup_session.h"
 
@@ -18,11 +19,12 @@ namespace setup_ui {
 
 struct ViewOptions {
     std::string title;   // window title
-    int width = 960;     // wanted size in pixels; raised to at least 320 × 240
+    int width = 960;     // wanted size in window coordinates (pixels when hidden); raised to at least
+                         // 320 × 240, then a window's is held within the primary display's usable area
     int height = 540;
     bool resizable = true;
     std::string font_path;     // the UI font; empty = the first of the usual system fonts found
-    float display_scale = 0;   // density scale; 0 or less = the window's display scale
+    float display_scale = 0;   // density scale, at least 1; 0 or less = the window's (1 when hidden)
     SDL_Surface* icon = nullptr; // window icon (borrowed), may be null
     bool hidden = false;       // draw offscreen, without a window
 };

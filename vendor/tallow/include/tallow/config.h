@@ -1,6 +1,6 @@
 #pragma once
 // Environment settings read once per name and then served from memory until the caches are emptied;
-// active() reads the environment afresh.
+// active() alone reads the environment afresh at each call.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,7 @@
 #pragma once
 // Typed configuration variables with one value per layer: default < settings file < environment
-// (and --set) < runtime. Variables are static objects that register_var enters in one registry.
+// (and --set) < runtime. Variables are static objects entered in one registry by register_var; each
+// leaves it by itself when destroyed.
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
-// Formatting goes through {fmt} behind these names so that the rest of the code never spells a
-// particular formatting library; format strings are checked at compile time.
+// Formatting goes through {fmt} behind these names so that code need not spell a particular formatting
+// library (some still calls {fmt} directly); format strings are checked at compile time.
 #include <fmt/format.h>
 
 #include <string>

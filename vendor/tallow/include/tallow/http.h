@@ -1,10 +1,14 @@
 #pragma once
-// A small threaded HTTP/1.1 server for local tools: one accept thread, one thread per connection, a
-// bounded number of connections, one request per connection and one user-supplied handler.
+// A small threaded HTTP/1.1 server for local tools: one accept thread, one thread per connection it
+// serves, at most max_clients served at once (a connection whose reply has gone out no longer counts;
+// one past the limit is answered 503 by the accept thread), one request per connection and one
+// user-supplied handler.
 //
-// It is meant to be reached from the same machine only. By default it refuses every request that a web
-// page could send (one carrying an Origin header) and every request that names a host other than the
-// loopback address or localhost with the server's own port, which is what a DNS-rebinding page sends.
+// It is meant to be reached from the same machine only. By default it refuses every request carrying an
+// Origin header, as a page's POST and its cross-origin fetches do, and every request that names a host
+// other than the loopback address or localhost with the server's own port, which is what a
+// DNS-rebinding page sends. A page's plain GET or HEAD (an image, a link) carries no Origin and is not
+// refused, so whatever a handler does for one, any page can make it do.
 #include "tallow/tcp.h"
 
 #include <atomic>
@@ -105,7 +109,8 @@ struct ServerState {
     std::condition_variable cv;
     std::set<int> connections; // open connection sockets
     // Client slots taken: a connection takes one when accepted and gives it back just before its reply's
-    // last byte goes out, before it lingers and closes.
+    // last byte goes out (a streamed reply's once its writer returns, an unsent one's when it fails),
+    // before it lingers and closes.
     std::uint64_t busy = 0;
     // Every connection thread not yet joined, by connection number, and the numbers of those that
     // have finished their work and only wait to be joined.

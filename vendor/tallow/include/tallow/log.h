@@ -1,6 +1,7 @@
 #pragma once
-// Channelled, time-stamped log lines. Debug lines are built only for channels that are switched on,
-// either by the environment's channel list or at run time.
+// Channelled, time-stamped log lines. debug() builds its line only for a channel that is switched on,
+// either by the environment's channel list or at run time; a Line is built whole before flush_debug
+// asks.
 #include "tallow/format.h"
 
 #include <atomic>
