@@ -1,6 +1,6 @@
 // Guest BIOS threads on coroutines: handles and slots, switches into tasks and back, turns that end at a
-// ChangeTh, a field wait, the budget or the task's return, the update loop parked over budget, and the
-// refusals.
+// ChangeTh, the budget or the task's return, a native wait that yields inside a turn, the update loop
+// parked over budget, and the refusals.
 #include "threads_fixture.h"
 
 #include "kr_machine.h"
@@ -340,7 +340,7 @@ TEST_F(ThreadsTest, RefusedTurnsAndYields) {
 }
 
 TEST_F(ThreadsTest, TheFaultReportShowsTheSixteenBytesFromA0) {
-    // Bytes 0x10 + i from 0x80050000 on and from the scratchpad's 0x1F800010 on.
+    // Bytes 0x10 + i from 0x80050000 on, and 0xF0 + i from the scratchpad's 0x1F800010 on.
     for (std::uint32_t i = 0; i < 16; ++i) {
         core().ram[0x50000 + i] = static_cast<std::uint8_t>(0x10 + i);
         core().scratch[0x10 + i] = static_cast<std::uint8_t>(0xF0 + i);

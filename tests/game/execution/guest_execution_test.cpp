@@ -83,6 +83,7 @@ TEST_F(GuestCallTest, ReturningCallIsCountedOnceAsOneTurnAndLogsNothing) {
     EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
+// Shown here for the budget's exit; FaultReportNamesTheRegistersHoldingTheExitAddress shows a break's.
 TEST_F(GuestCallTest, CallWithoutAReturnPointRefusesEveryOtherExit) {
     psx::cpu::ExecutionControl::Unsuspendable turn(core().executionControl(), turnOf(120));
     core().regs.r[ra] = kReturn;

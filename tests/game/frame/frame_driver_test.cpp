@@ -167,7 +167,7 @@ TEST_F(FrameDriverTest, WhileTheUpdateLoopIsParkedOnlyTheFieldAndTheTasksRunUnti
         driver.stepFrame(core(), field);
         ASSERT_FALSE(frameCalls.empty());
         EXPECT_EQ(frameCalls[0],
-                  (FrameCall{kDeliver, 0x1234, frameCalls[0].a0, 0})); // the VSync is not charged
+                  (FrameCall{kDeliver, 0x1234, frameCalls[0].a0, 0})); // ra untouched: no `jal` to VSync
         if (threads.updateParked) {
             EXPECT_EQ(frameCalls.size(), 1u);
         }

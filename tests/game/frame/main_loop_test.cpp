@@ -47,7 +47,8 @@ std::vector<std::uint32_t> picture(std::initializer_list<std::uint32_t> rest, bo
 
 struct Row {
     const char* name;
-    // Brings the session to the field the row looks at; the fields it steps itself are not checked.
+    // Brings the session to the field the row looks at; the fields it steps itself go unchecked, except
+    // in a row without calls, whose field is the last one it steps.
     std::function<void(SyntheticTitle&)> before;
     std::vector<std::uint32_t> calls;
     std::uint32_t passes; // how far the game's pass counter moves in the field
@@ -100,7 +101,7 @@ const Row kRows[] = {
      [](SyntheticTitle& t) {
          longTask(t);
          t.run(1);
-         // Short turns from here on: the task finishes its count in a later field.
+         // A turn is one field of guest CPU: the task finishes its count in a later field.
          for (int field = 0; field < 200 && sessionOf(t).threads.updateParked; ++field) {
              clearCallLog(t.core());
              t.run(1);
@@ -176,7 +177,8 @@ TEST_P(KrMainLoop, EachFieldMakesItsCallsWithOneCommit) {
     Core& core = title.core();
     Game& game = title.game();
     if (row.calls.empty()) {
-        // The row's field ran inside `before`: the completing field delivers, then runs the pass's tail.
+        // The row's field ran inside `before`, so only its calls are checked: the completing field
+        // delivers, then runs the pass's tail.
         EXPECT_EQ(callLog(core).front().address, kVblankHandler);
         std::vector<std::uint32_t> seen;
         for (const LoggedCall& c : callLog(core))

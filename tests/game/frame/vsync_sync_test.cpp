@@ -176,8 +176,9 @@ TEST(VSyncOwner, CensusEvery64thFieldNamesHandlersOutsideTheImage) {
               1u);
 }
 
-// The VBLANK handler advances the counter, leaves a mark in the first pad buffer (which the pad service
-// must overwrite after it) and clobbers registers an interrupt must not leave behind.
+// The VBLANK handler advances the counter (unless `advances` is false), leaves a mark in the first pad
+// buffer (which the pad service must overwrite after it) and clobbers registers an interrupt must not
+// leave behind.
 void vblankHandler(VSyncMachine& m, bool advances) {
     m.code(kHandler, {lui(t1, 0x8012), lw(t0, -0x23B0, t1), nop(), addiu(t0, t0, advances ? 1 : 0), sw(t0, -0x23B0, t1),
                       lui(t2, 0x8016), lui(t3, 0x1234), sw(t3, 0x6d68, t2), addiu(v0, zero, 0x55),

@@ -65,7 +65,8 @@ TEST_P(SequenceSkipTest, InjectsTheAdvanceButtonOnEveryFourthHeldRead) {
     const auto debug = psx::cpu::ExecutableWriteSource::debugger;
     core().mem_w8(skip::kMode, c.mode, debug);
     core().mem_w8(skip::kSubMode, c.subMode, debug);
-    // A count left over from before: any read that fails the condition drops it.
+    // Each case counts from none; a count left over is dropped by a read that fails the condition, as
+    // AReadOutsideTheBriefingDropsTheCountAndTheSettingOffKeepsIt shows.
     session(core()).sequenceSkip.heldCount = 0;
     synthetic::setPadHeld(core(), c.held);
     zentrix::test::CvarLayer setting("ZENTRIX_KR_SKIP", c.settingOn ? "1" : "0");
