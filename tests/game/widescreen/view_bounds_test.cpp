@@ -89,6 +89,8 @@ TEST_F(StageTest, EasingOnlyRelaxesAndTheClampActsAtOnce) {
     EXPECT_EQ(nextView(core(), validView(44, 1000), 54).offset, 0);
 }
 
+// The hold after the easing; the stage's limits may still push the band against the camera (the clamp
+// after the hold, or the centring of a narrow stage).
 TEST_F(StageTest, TheBandNeverMovesAgainstTheCamera) {
     // From camera 1000 with offset 44 the band stood at 1044. The camera steps 10 right with speed 4: the
     // easing alone would give offset 30 (band at 1040, left of where it was), so the band holds at 1044.
