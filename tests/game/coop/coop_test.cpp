@@ -785,8 +785,8 @@ protected:
 };
 
 TEST_F(CoopHudTest, SpritesMoveDownTakePlayerTwosPaletteAndTheirTiles) {
-    // Page 5 (x 320): u 0, v 0 is no UI texel (y 0); page 5 | y 256: (320, 256 + 40) neither. Page 6 (x 384),
-    // v 176: the UI texture's tile (384 + u / 4, 176).
+    // Page 5 (x 320): u 0, v 0 is no UI texel (y 0). Page 6 (x 384), v 176: the UI texture's tile
+    // (384 + u / 4, 176).
     const auto [plain, plainMode] = sprite({10, 20, 0x7800, 0, 0, 5});
     const auto [first, firstMode] = sprite({30, 40, 0x7805, 176, 8, 6});
     const auto [second, secondMode] = sprite({31, 41, 0x1234, 176, 8, 6});
@@ -843,6 +843,7 @@ TEST_F(CoopHudTest, SlotsFillSixteenARowAndRowsPastTheTextureReadZero) {
     EXPECT_EQ(replaced(p)->at(2), 80u << 8 | 16);
 }
 
+// Drawn only while player two is shown (playing or dying): a withdrawn player two has no HUD either.
 TEST_F(CoopHudTest, TheHudPassDrawsPlayerTwosHudUnlessTheHudIsHidden) {
     synthetic::setPacketScript(core(), synthetic::kCoopHudScript,
                                {{2, {0x64808080, 10 << 16 | 10, 0}}, {3, {0xE1000005}}});

@@ -94,8 +94,8 @@ TEST(CoopArchive, WellFormedArchivesParseAndEveryMalformedOneIsRefused) {
         EXPECT_FALSE(kr::coop::arcMembers(c.file)) << c.what;
 }
 
-// A player archive of 16 members: the UI texture at 1, the body table at 2, the lent members 6, 7, 9, 15
-// with the given sizes.
+// A player archive of `members` members (16 unless given): the UI texture at 1, the body table at 2, and
+// the lent members 6, 7, 9 and 15 of `lentSize` bytes plus their index.
 std::vector<std::uint8_t> playerArchive(std::uint8_t seed, std::size_t lentSize, std::uint32_t uiTag = 0x10206,
                                         std::size_t members = 16) {
     std::vector<ArcMember> list;

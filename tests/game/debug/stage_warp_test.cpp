@@ -143,7 +143,8 @@ TEST(StageWarpInTheTitle, AnArmedWarpWaitsForTheFirstNormalField) {
         const char* name;
         // Makes the next field one the driver shortens.
         std::function<void(synthetic::SyntheticTitle&)> start;
-        // After the first shortened field; the fields stay shortened until the condition ends by itself.
+        // After the first shortened field: ends a condition that nothing else would end (the cleanup begun
+        // here has no task to finish it); the other conditions end by themselves.
         std::function<void(synthetic::SyntheticTitle&)> afterFirst;
     } const cases[] = {
         {"a music transaction waits for its fields",

@@ -215,8 +215,9 @@ TEST_F(ThreadsTest, AdoptionDropsAParkedUpdatePass) {
 
 TEST_F(ThreadsTest, AdoptionWhileTheUpdatePassIsParkedAndATaskWaitsInANativeServiceEndsBothFibersCleanly) {
     // Slot 1 waits inside a host service (a native field wait); slot 2 is over budget, so the update pass
-    // that switched into it is parked. Both coroutines are abandoned by the adoption, under the leak check
-    // at the end of the program: nothing either was running owns memory.
+    // that switched into it is parked. All three coroutines (the two tasks' and the update pass's) are
+    // abandoned by the adoption, under the leak check at the end of the program: nothing any of them was
+    // running owns memory.
     const std::uint32_t wait = machine.hostRoutine([this](Core&) { threads().yieldToMain(); });
     code(kStateWaitingTask,
          {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kStateWaitingTask), nop()});
