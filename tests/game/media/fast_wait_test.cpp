@@ -33,7 +33,7 @@ namespace {
 namespace fw = kr::fast_wait;
 using psx::cpu::ExecutableWriteSource;
 
-// The guest caller of every call the tests make.
+// The guest caller of the tests' calls; only the stream interrupt's CdReady returns to its own edge.
 constexpr std::uint32_t kCaller = 0x80012000;
 
 class FastWait : public ::testing::Test {
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "CdGetSector refused: sector requested outside callback delivery"}),
     [](const ::testing::TestParamInfo<PolicyRow>& info) { return std::string(info.param.name); });
 
-// A load the fixture's knobs make go wrong, and its refusal.
+// A load that its request or the fixture's knobs make go wrong, and its refusal.
 struct RefusalRow {
     const char* name;
     std::uint32_t routine;
@@ -449,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Core* c) { fw::loading_presentation_wait(c, unboundSuper); }, nullptr}),
     [](const ::testing::TestParamInfo<UnboundRow>& info) { return std::string(info.param.name); });
 
-// The override table's rows of this area.
+// The override table's rows of the display initialisation, the GPU time-out, the fast waits and the music
+// steps' CdSync.
 TEST_F(FastWait, EachRowSitsAtItsOwnAddressWithAnySetting) {
     struct Row {
         std::uint32_t address;

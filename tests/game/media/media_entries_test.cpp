@@ -1,5 +1,6 @@
 // The media overrides as the title registers them, on a machine over the title's own runtime: each entry
-// reaches its guest calls through the title's guest-call service and its state through the session.
+// reaches its state through the session and its guest calls through the title's guest-call service, save
+// the CdSync entry, which runs the game's own CdSync past its override.
 #include "kr_machine.h"
 
 #include "media/movie_cleanup.h"
@@ -72,7 +73,8 @@ TEST_F(MediaEntriesTest, TheMusicCdSyncServesItsStepsAndRunsTheGamesOwnOtherwise
 }
 
 TEST_F(MediaEntriesTest, TheStateSevenTransactionRunsThroughTheSessionsMusicStream) {
-    // The dispatcher stand-in calls the state-7 handler; the game's CdControl accepts the Setmode.
+    // The dispatcher stand-in calls the state-7 handler. Its Setmode is one the CdControl boundary keeps: the
+    // controller takes it, and the CdControl stand-in written here never runs.
     machine.code(kr::music_stream::kDispatcherEntry,
                  {addiu(sp, sp, -24), sw(ra, 20, sp), jal(kr::music_stream::kHandlerEntry), nop(), lw(ra, 20, sp),
                   addiu(sp, sp, 24), jr(ra), nop()});

@@ -77,7 +77,8 @@ inline void stockSync(Core* core) {
     stockLibrary().sync(*core);
 }
 
-// A CdSync that finds the command still running, and a CdControl the drive refuses.
+// A CdSync that answers 1 (CdlDataReady) where its callers wait for CdlComplete, and a CdControl the drive
+// refuses.
 inline void syncAnsweringReady(Core* core) {
     core->regs.r[psx::cpu::kV0] = 1;
 }
