@@ -181,7 +181,7 @@ TEST_P(MarginColumnsTest, BuildsTheTilesBesideTheGamesColumns) {
         if ((list[i + 1] >> 16) == static_cast<std::uint32_t>(-(c.scrollY & 15)) % 0x10000u)
             xs.push_back(static_cast<std::int16_t>(list[i + 1] & 0xFFFF));
     EXPECT_EQ(xs, c.xs);
-    EXPECT_EQ(batch.layer, c.xs.empty() ? -1 : c.layer) << "begin only with sprites to carry";
+    EXPECT_EQ(batch.layer, c.xs.empty() ? -1 : c.layer) << "begun only when the margins need columns";
     if (!c.xs.empty()) {
         EXPECT_EQ(list.size(), 3 * 16 * c.xs.size()) << "sixteen rows";
     }
@@ -390,12 +390,12 @@ TEST_F(BackgroundDeathTest, GuestDataNamingNoListOrNoLayer) {
     EXPECT_DEATH(call(bg::kDrawLayer, -1), "layer -1 is not one of the background layers 0 to 2");
 }
 
-// --- A frame's margins allocate nothing -----------------------------------------------------------------
+// --- After the first, a frame's margins allocate nothing ------------------------------------------------
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
                                                          void (*)(const volatile void*)) __attribute__((weak));
-// Only the drawing thread's allocations count: the machine's other threads (the disc's decoders, the log)
-// may allocate at any moment, and theirs are not the frame's.
+// Only the drawing thread's allocations count: the machine's other threads (the outline-text field worker,
+// the disc's hunk decoders) may allocate at any moment, and theirs are not the frame's.
 thread_local bool g_counting = false;
 thread_local std::uint64_t g_allocations = 0;
 void countAllocation(const volatile void*, std::size_t) {

@@ -40,8 +40,6 @@ protected:
         core().mem_w16(a, static_cast<std::uint16_t>(v), psx::cpu::ExecutableWriteSource::debugger);
     }
 
-    // The presented picture shows `left` more columns on the left (a widened plan, the view's split and
-    // room all saying so).
     // The quad object at the origin on `layer`, its first corner at column `x` and the others far right.
     void quadWithOneNearCorner(std::uint8_t layer, std::int32_t x) {
         w8(kQuadObj + cull::kQuadLayer, layer);
@@ -52,6 +50,8 @@ protected:
             w16(kQuadObj + cull::kQuadCorners + 8 * corner + 4, 10);
         }
     }
+    // The presented picture shows `left` more columns on the left (a widened plan, the view's split and
+    // room all saying so).
     void presentLeft(std::int32_t left) {
         WidescreenController& controller = machine.session().widescreen;
         controller.plan.nativeWidth = 320;
@@ -98,7 +98,7 @@ TEST_F(CullOverrideTest, PointTestsGiveTheGamesAnswerAndRememberWhatOnlyTheWideP
     w16(kObject + cull::kObjectY, -5);
     EXPECT_EQ(call(cull::kOnScreenParametric, kObject, 33, 5), 1u);
     EXPECT_EQ(call(cull::kOnScreenParametric, kObject, 33, 4), 0u);
-    EXPECT_EQ(call(cull::kOnScreenParametric, kObject, 0xFFFFFFFF, 5), 0u) << "a1 and a2 are signed";
+    EXPECT_EQ(call(cull::kOnScreenParametric, kObject, 0xFFFFFFFF, 5), 0u) << "a1 of -1 is no wide margin";
 }
 
 TEST_F(CullOverrideTest, QuadTestAppliesEachPicturesShift) {

@@ -104,7 +104,7 @@ TEST(KrDisplayInit, LeavesTheMachineAsItsGuestTwin) {
     EXPECT_EQ(calls, expected);
 }
 
-TEST(KrDisplayInit, AMissingStepAbortsNamingItBeforeAnyChange) {
+TEST(KrDisplayInit, AMissingStepAbortsNamingIt) {
     KrMachine m;
     prepare(m);
     const auto step = [](Core*) {};

@@ -1,6 +1,6 @@
-// The title's override rows of the widened picture, the briefing skip and co-op: after registration each
-// is installed at its guest address under its name, whatever the title's settings say; and the whole
-// table of 50.
+// Rows 15 to 35 of the title's overrides, row 20 aside (the widened picture's activity, background, HUD and
+// layer-object rows, the briefing skip and co-op): after registration each is installed at its guest address
+// under its name, whatever the title's settings say; and the whole table of 50.
 #include "runtime/runtime.h"
 
 #include "cvar_layer.h"

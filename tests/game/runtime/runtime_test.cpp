@@ -71,7 +71,8 @@ TEST(KrCatalog, OneTitleWhoseIdentityAdmitsAnyExecutableOfTheGamesSizeHeaderAndS
         EXPECT_EQ(result.text, "DISC_001.01 identity mismatch: its start-up code is not one this program can start");
     }
 
-    // A text size other than the file's is refused by the PS-X EXE parser before the header is compared.
+    // A text size past the file's end is refused by the PS-X EXE parser before the header is compared, so the
+    // table leaves it out; a shorter one is refused as a header mismatch.
     struct Case {
         std::size_t offset;
         const char* field;
