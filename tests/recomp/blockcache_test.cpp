@@ -228,6 +228,8 @@ TEST(BlockCache, InterpretedCodeOverwrittenByAStoreRunsItsNewWords) {
     EXPECT_EQ(m.gpr(v0), 2u);
 }
 
+// No case reaches a block: an empty range and RAM data count as invalidations without code, while the
+// scratchpad, the BIOS (whose block stays) and the hardware registers are not invalidated at all.
 TEST(BlockCache, InvalidationOfRangesWithoutCode) {
     struct Case {
         const char* name;
