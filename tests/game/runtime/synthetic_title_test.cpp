@@ -1,6 +1,6 @@
 // The synthetic title as the product runs it: its stub executable admitted by digest and header, booted
-// from the synthetic disc through the title session (crt0, the boot line, the boot prefix), then run
-// headless field after field with one frame commit each and the main loop's calls in the call log.
+// through the title session with the synthetic disc in its drive (crt0, the boot line, the boot prefix),
+// then run headless field after field with one frame commit each and the main loop's calls in the call log.
 #include "synthetic_title.h"
 
 #include "log_capture.h"
@@ -46,13 +46,14 @@ TEST(KrSyntheticTitle, TheStubExecutableIsAdmittedOnlyWhole) {
         EXPECT_EQ(result.kind, psx::host::SelectionKind::mismatch);
         EXPECT_NE(result.text.find(c.field), std::string::npos) << result.text;
     }
-    // A text size other than the file's is refused by the PS-X EXE parser before the header is compared.
+    // A text size shorter than the file's passes the PS-X EXE parser and is refused by the header
+    // comparison; one longer than the file holds, as the table's flip would give, the parser refuses first.
     std::vector<std::uint8_t> shorterText = good;
     shorterText[0x1D] ^= 8;
     EXPECT_FALSE(psx::host::selectExecutable("DISC_001.01", shorterText, titles).ok());
 }
 
-TEST(KrSyntheticTitle, StubsLieApartInsideTheTextAndLogTheirCalls) {
+TEST(KrSyntheticTitle, StubsLieApartInsideTheTextAndAreFoundByTheirAddress) {
     std::map<std::uint32_t, const char*> seen;
     for (const Stub& s : stubTable()) {
         EXPECT_GE(s.address, kTextAddress) << s.name;
@@ -77,7 +78,7 @@ std::vector<std::uint32_t> ordinaryField() {
             0x80012328,     0x80012600, 0x80014780, 0x800ea20c, 0x80016004, 0x800ea20c, 0x80012454};
 }
 
-TEST(KrSyntheticTitle, BootsFromTheDiscAndRunsThreeHundredFieldsHeadless) {
+TEST(KrSyntheticTitle, BootsWithItsDiscAndRunsThreeHundredFieldsHeadless) {
     SyntheticTitle title;
     std::optional<LogCapture> log;
     if (std::getenv("ZTEST_SHOW_LOG") == nullptr) log.emplace();

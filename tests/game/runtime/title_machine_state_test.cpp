@@ -1,7 +1,7 @@
-// The synthetic title's whole machine in a state: its capture carries the title's section "kr.tasks" in
-// an envelope of version 2 and restores to the same image, no state is captured while the title has a
-// music transaction or a movie under way, and a state file is loaded then all the same: the load ends what
-// was under way, and a refused one leaves it going.
+// The synthetic title's whole machine in a state: its capture carries the title's "kr.tasks" as the section
+// "title" in an envelope of version 2 and restores to the same image, no state is captured while the title
+// has a music transaction or a movie under way, and a state file is loaded then all the same: the load ends
+// what was under way, and a refused one leaves it going.
 #include "synthetic_title.h"
 
 #include "media/movie_cleanup.h"
@@ -123,8 +123,8 @@ TEST(KrTitleMachineState, AStateFileLoadsDuringMusicOrAMovieAndEndsIt) {
         ASSERT_TRUE(psx::state::saveToFile(title.core(), good, error)) << error;
         const std::optional<Bytes> image = MachineState(title.game()).capture(error);
         ASSERT_TRUE(image) << error;
-        // The same state with its last machine section cut to one byte: refused after the title's section
-        // and the other machine sections were applied.
+        // The same state with its first machine section, the last one applied, cut to one byte: refused
+        // after the title's section and the other machine sections were applied.
         psx::state::StateFile::OpenError openError;
         const std::optional<psx::state::StateFile> file = psx::state::StateFile::open(*image, openError);
         ASSERT_TRUE(file) << openError;

@@ -1,7 +1,7 @@
 // The synthetic title run headless with a widened picture while one of its main-loop calls reaches the
 // activity windows, the background layers, the HUD pass and a layer object every field, and the pad
 // routine reads Start held in the briefing: the title keeps running, every layer's margins are handed
-// over within the field they were drawn in, and the briefing skip presses its button every fourth read.
+// over within the field they were drawn in, and the briefing skip counts every one of those reads.
 #include "synthetic_title.h"
 
 #include "frame/frame_driver.h"

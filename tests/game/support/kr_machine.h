@@ -1,8 +1,8 @@
 #pragma once
 // A machine over the title's own runtime: a Game built with kr::Runtime, so it holds a kr::Session, with a
-// code image over [kKrImageBegin, kKrImageEnd) and helpers to write guest words and run small routines.
-// Tests of the title layer's parts write the game's data and stand-in routines at the game's addresses
-// through it.
+// code image over [kKrImageBegin, kKrImageEnd) and helpers to write guest words and read back registers and
+// the emulated clock. Tests of the title layer's parts write the game's data and stand-in routines at the
+// game's addresses through it.
 #include "mips_asm.h"
 
 #include "cpu/execution.h"

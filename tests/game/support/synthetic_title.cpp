@@ -557,7 +557,8 @@ std::vector<Stub> buildStubTable() {
         // The archive post-process ring's consumer, which the main loop also calls: takes one entry.
         stub(kArchivePostprocess, "archive post-process", archivePostprocess()),
         stub(0x800ea20c, "DrawSync"),
-        // The graphics library's routines the display initialisation calls.
+        // The graphics library's routines the display initialisation calls besides DrawSync; the three
+        // after them are the main loop's again.
         stub(0x800e9d4c, "ResetGraph"),
         stub(0x800ea3a0, "ClearImage"),
         stub(0x800ea170, "SetDispMask"),
@@ -954,7 +955,8 @@ std::vector<std::uint8_t> stubExecutable() {
     std::uint32_t trampoline = kStubArea;
     for (const Stub& s : stubTable()) {
         if (s.address == kLibcInit) {
-            // The initialiser lives in the stub area already: its trampoline is the routine itself.
+            // The start-up code calls the initialiser right past the stub area, not at a game address: it is
+            // its own trampoline.
             std::vector<std::uint32_t> words = loggerWords(s.address);
             const std::vector<std::uint32_t> body = s.body.empty() ? plainReturn() : s.body;
             words.insert(words.end(), body.begin(), body.end());

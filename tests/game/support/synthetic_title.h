@@ -1,13 +1,15 @@
 #pragma once
 // The synthetic title: a stub executable of the game's size and header, a synthetic disc that holds it,
 // an identity that admits it by digest, and a fixture that boots it through the product's title session
-// with no render device. Title tests run the title layer against it instead of writing stand-ins of their
-// own: a test that needs another guest routine adds a row to stubTable().
+// with no render device. Title tests that boot the title run it against this instead of writing stand-ins
+// of their own (tests of a single part write theirs through KrMachine): a test that needs another guest
+// routine adds a row to stubTable().
 //
-// Every stub sits at the game's address of the routine it stands in for and is two words long (some of
-// the game's routines are that close together): a jump to its trampoline in the stub area. The trampoline
-// appends the routine's address, r31 and a0..a3 to the call log in RAM, then runs the stub's body (by
-// default a plain return). The logger uses at and t6..t9 only, which a called routine may clobber.
+// Every stub but the C library's initialiser, which the start-up code calls right past the stub area and
+// which is its own trampoline, sits at the game's address of the routine it stands in for and is two words
+// long (some of the game's routines are that close together): a jump to its trampoline in the stub area. The
+// trampoline appends the routine's address, r31 and a0..a3 to the call log in RAM, then runs the stub's body
+// (by default a plain return). The logger uses at and t6..t9 only, which a called routine may clobber.
 #include "cd/chd_writer.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -38,7 +40,8 @@ inline constexpr std::uint32_t kTextAddress = 0x80010000;
 inline constexpr std::uint32_t kTextBytes = 0x11f800;
 inline constexpr std::uint32_t kEntry = 0x800dae8c;
 
-// Free text of the executable that holds the trampolines, the start-up code's data and the twins.
+// Free text of the executable that holds the trampolines; the free text past it holds the initialiser, the
+// logo-quad twin, the spin task, the CD read service and the data below.
 inline constexpr std::uint32_t kStubArea = 0x80080000;
 inline constexpr std::uint32_t kStubAreaEnd = 0x80090000;
 // The C library's initialiser the start-up code calls.
@@ -116,7 +119,8 @@ inline constexpr std::uint32_t kCallLog = 0x80180000;
 inline constexpr std::uint32_t kCallLogCapacity = 8192;
 inline constexpr std::uint32_t kCallEntryBytes = 24;
 
-// The game's VBLANK handler (the class-0 interrupt slot names it) and its counter.
+// The game's VBLANK handler (the class-0 interrupt slot names it); its stub counts the fields in the word
+// 0x8011DC50.
 inline constexpr std::uint32_t kVblankHandler = 0x800e56fc;
 
 // Tables the tests fill and stubs read or write, in RAM above the call log (the start-up's heap, which
@@ -137,16 +141,17 @@ inline constexpr std::uint32_t kTileScriptBytes = 0x1000;
 
 // Co-op. While kGameFrame is not 0, the main loop's call 0x80016004 also runs the game's frame tick, its
 // ordering-table reset and its HUD pass, as the game's update does once a frame. The player routines are
-// stubs: the initialisation 0x80035240 marks the player object (kPlayerInitMarks), the first turn routine
-// 0x80035EF0 adds kTurnStep to its x word, the contact tests answer the object's byte 199 in v0 and the
-// camera follows answer the object's x (0x80027AAC) or y (0x80027A5C) halfword in v0. The sprite builder
-// records the word at a0 + 0x40 (texture and CLUT) at the call's index in kObjectWordLog; player two's HUD
-// routine 0x800253F0 appends kCoopHudScript's packets. The pad routine writes pad two's words at
-// 0x80166D50 from kPadTwoTable as it writes pad one's. The turn routine 0x80021C14 records pad one's three
-// words at kTurnView and the first byte of the first lent member's resident copy (named by the scratchpad
-// word 0x1F800034) at kTurnView + 10, and then writes kTurnMark to the byte 0x80166BB0 and to the
-// game-state byte 0x801721E0; the contact tests record that byte at kTurnView + 11; the spawn step 0x800350A4 records the character byte 0x80172203 and the byte 0x801721DE at
-// kTurnView + 8 and + 9 and then writes kTurnMark to the bytes 0x801419F4, 0x80141A48 and 0x80141A9C.
+// stubs: the initialisation 0x80035240 marks the player object (kPlayerInitLife, kPlayerInitMarker), the
+// first turn routine 0x80035EF0 adds kTurnStep to its x word, the contact tests answer the object's byte 199
+// in v0 and the camera follows answer the object's x (0x80027AAC) or y (0x80027A5C) halfword in v0. The
+// sprite builder records the word at a0 + 0x40 (texture and CLUT) at the call's index in kObjectWordLog;
+// player two's HUD routine 0x800253F0 appends kCoopHudScript's packets. The pad routine writes pad two's
+// words at 0x80166D50 from kPadTwoTable as it writes pad one's. The turn routine 0x80021C14 records pad one's
+// three words at kTurnView and the first byte of the first lent member's resident copy (named by the
+// scratchpad word 0x1F800034) at kTurnView + 10, and then writes kTurnMark to the byte 0x80166BB0 and to the
+// game-state byte 0x801721E0; the contact tests record that byte at kTurnView + 11; the spawn step 0x800350A4
+// records the character byte 0x80172203 and the byte 0x801721DE at kTurnView + 8 and + 9 and then writes
+// kTurnMark to the bytes 0x801419F4, 0x80141A48 and 0x80141A9C.
 inline constexpr std::uint32_t kGameFrame = 0x80091040;
 inline constexpr std::uint32_t kTurnStep = 0x80091044;
 inline constexpr std::uint32_t kObjectWordLog = 0x801e0000;
@@ -191,8 +196,10 @@ struct Stub {
     std::vector<std::uint32_t> body;
 };
 
-// One stub per fixed guest address the title layer calls (its main loop, the game's VBLANK handler, the
-// bodies its pass-through overrides run, the media transactions' calls).
+// One stub per fixed guest address that the start-up, the title layer, the twins or other stubs call (the C
+// library's initialiser, the title's main loop, the game's VBLANK handler, the bodies the pass-through
+// overrides run, the media transactions' calls, the loads, the activity windows', layers', HUD's and
+// objects' drawing, co-op's routines).
 const std::vector<Stub>& stubTable();
 const Stub* findStub(std::uint32_t address);
 
@@ -260,15 +267,18 @@ struct DiscLayout {
     std::uint32_t systemCnfLba = 0;
     std::uint32_t file2049Lba = 0;
 };
-// Where the ISO 9660 image places each file (the request table names these LBAs).
+// Where the ISO 9660 image places SYSTEM.CNF, the executable and the two data files (the request table
+// names all but SYSTEM.CNF's).
 const DiscLayout& discLayout();
-// A CHD of the ISO 9660 image (SYSTEM.CNF, DISC_001.01, the 3-sector file, co-op's archives), then movie
-// sectors from kMovieLba on (form 2, the movie's subheader, sector n's data filled with n).
+// A CHD of the ISO 9660 image (SYSTEM.CNF, DISC_001.01, the 3-sector file, the 2049-byte file, co-op's
+// archives), then movie sectors from kMovieLba on (form 2, the movie's subheader, sector n's data a video
+// sector header for chunk n of kMovieSectors, frame 1, then filled with n).
 ChdImage syntheticDisc(DiscLayout* layout = nullptr);
 
-// Boots the stub executable from the synthetic disc through a foreground psx::host::TitleSession over a
-// catalog of testIdentity() and a kr::Runtime, with no render device. Each fixture has its own HOME and
-// working directory and points the title's disc variable at its disc.
+// Boots the stub executable, handed over as the synthetic disc holds it, through a foreground
+// psx::host::TitleSession over a catalog of testIdentity() and a kr::Runtime, with no render device and that
+// disc in its drive. Each fixture has its own HOME and working directory and points the title's disc
+// variable at its disc.
 class SyntheticTitle {
 public:
     SyntheticTitle();
