@@ -19,7 +19,7 @@ namespace {
 using recomp_guest::Exe;
 using recomp_guest::kMemOps;
 
-// The program's header, with the test failing when it cannot be read.
+// The program's file and header fields, with the test failing when it cannot be read.
 Exe read_exe(const char* path) {
     Exe e = recomp_guest::read_exe(path);
     EXPECT_TRUE(e.ok) << e.error;

@@ -251,7 +251,7 @@ TEST(Interpreter, RfeReturningAfterGteOperationResumesAtIt) {
     const uint32_t epc = 0x80020000;
     m.load(epc, {cop2(0x0180001), addiu(t0, zero, 1), break_()});
     m.state->regs.cp0[14] = epc;
-    m.state->regs.cp0[12] = 0x3c; // previous interrupt-enable bits to pop
+    m.state->regs.cp0[12] = 0x3c; // previous and old KU/IE pairs to pop
     m.gpr(k0) = epc + 4;
     m.load(kBase, {jr(k0), rfe()});
     m.run(kBase);

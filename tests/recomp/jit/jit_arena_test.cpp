@@ -161,7 +161,8 @@ TEST(JitArena, StatesUseTheSharedArenaUnlessGivenOne) {
         EXPECT_EQ(jit_set_arena(*code, shared), -16) << "the code already lives somewhere";
     }
     EXPECT_EQ(query(shared).allocations, before);
-    // finish_jit keeps an arena that still holds code and releases an empty one.
+    // finish_jit keeps the shared arena while a state is bound to it (as every state holding code is) and
+    // releases it otherwise.
     finish_jit();
 }
 

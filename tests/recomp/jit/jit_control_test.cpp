@@ -223,8 +223,8 @@ s64 expected_weigh(const std::vector<s64>& args) {
     return sum;
 }
 
-// Each argument count, pushed from registers and immediates of every width, from a plain function,
-// from one with an odd-sized local area, and from a trampoline inside a frame.
+// Calls of 0, 1 and 6 to 9 arguments, pushed from registers and from small and 64-bit immediates, from a
+// plain function, from one with an odd-sized local area, and from a trampoline inside a frame.
 TEST(JitControl, CallsPassEveryArgumentWithAnAlignedStack) {
     enum Where { kPlain, kOddLocals, kTrampoline };
     for (const CallCase& c : kCalls) {
@@ -301,7 +301,6 @@ TEST(JitControl, CallsPassEveryArgumentWithAnAlignedStack) {
     }
 }
 
-// The extending forms of jit_retval and jit_getarg read only the bits a narrow C type defines.
 // r8 and r9 are operands as well as the fifth and sixth arguments: values computed in them, and passed
 // from them as a call's first arguments, arrive whole.
 TEST(JitControl, FifthAndSixthArgumentRegistersAreOperands) {
@@ -327,6 +326,7 @@ TEST(JitControl, FifthAndSixthArgumentRegistersAreOperands) {
     EXPECT_EQ(fn(), call6(-7, 0x1234'5678'9abdll, 3, 4, 5, 6));
 }
 
+// The extending forms of jit_retval and jit_getarg read only the bits a narrow C type defines.
 TEST(JitControl, NarrowReturnValuesAndArgumentsAreExtended) {
     struct Case {
         const char* name;

@@ -211,9 +211,10 @@ TEST_P(Stores, EveryAddressingFormWritesOnlyItsBytes) {
 INSTANTIATE_TEST_SUITE_P(Table, Stores, testing::ValuesIn(kStores),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Base-and-displacement loads and stores with every operand register as the base and as the other register
-// (the same one too), at displacements without a byte, with one and with four: the encodings whose base
-// needs a SIB byte (r12) or always a displacement (r13), and the byte stores whose register needs a prefix.
+// Base-and-displacement loads and stores with each of the registers 0 to 7 as the base and as the other
+// register (the same one too), at displacements without a byte, with one and with four: the encodings whose
+// base needs a SIB byte (r12) or always a displacement (r13), and the byte stores whose register needs a
+// prefix.
 TEST(JitMemory, BaseAndDisplacementFormsOfEveryRegisterPair) {
     constexpr int64_t kMiddle = 0x1100;
     constexpr int64_t kDisplacements[] = {0, 1, -1, 127, -128, 128, -129, 0x1000, -0x1000};
@@ -291,8 +292,8 @@ TEST(JitMemory, UnalignedLoadsAndStoresOfEachSize) {
 }
 
 // A memory add changes only the addressed 64-bit word, by values of every immediate width and sign,
-// with small and wide displacements, through every operand register as the base, and leaves every register
-// alone.
+// with small and wide displacements, through each of the registers 0 to 7 as the base, and leaves every
+// register alone.
 TEST(JitMemory, AddImmediateToMemoryWord) {
     struct Case {
         int64_t offset;
@@ -329,8 +330,8 @@ TEST(JitMemory, AddImmediateToMemoryWord) {
     EXPECT_EQ(buf[kBase], want[kBase]);
 }
 
-// The memory branches compare the 32-bit word at base + displacement with the value (the word beside it and
-// the base register's upper bits playing no part) and set only the flag register on the taken path.
+// The memory branches compare the 32-bit word at base + displacement with the value (the word beside it
+// playing no part) and change no register: only the flag each path sets differs.
 TEST(JitMemory, MemoryBranchesCompareTheWordTheyAddress) {
     struct Case {
         int64_t offset;
@@ -374,8 +375,9 @@ TEST(JitMemory, MemoryBranchesCompareTheWordTheyAddress) {
 }
 
 // The register-memory branches compare the 32-bit (bnerm_i) or 64-bit (bnerm_l) word at base + displacement
-// with a register's low 32 bits or all of it, for every pair of base and compared register: the register's
-// upper bits play no part in the narrow form, and only the flag register changes.
+// with a register's low 32 bits or all of it, for every pair of two different registers 0 to 7 as base and
+// compared register: the register's upper bits play no part in the narrow form, and only the flag register
+// changes.
 TEST(JitMemory, RegisterMemoryBranchesCompareTheWordTheyAddress) {
     struct Case {
         int64_t offset;
