@@ -243,7 +243,7 @@ TEST(Compiled, TargetsEqualToOrBelowTheCurrentCount) {
 }
 
 TEST(Compiled, ABudgetBeyondASignedWordRunsPastCallsIntoC) {
-    // A budget of more than 2^31 cycles: every block entry calls the hook, after which generated code takes
+    // A budget of 2^31 cycles or more: every block entry calls the hook, after which generated code takes
     // the cycles left from the target and the current count; the run still goes on to the BREAK.
     for (uint32_t budget : {0x80000000u, 0xC0000000u, 0xFFFFFFF0u}) {
         SCOPED_TRACE(testing::Message() << std::hex << "budget 0x" << budget);
@@ -261,8 +261,8 @@ TEST(Compiled, ABudgetBeyondASignedWordRunsPastCallsIntoC) {
 }
 
 TEST(Compiled, BudgetEndsARunningLoopAtTheBackEdge) {
-    // An endless loop of two instructions compiled as a local loop: the run stops once the budget is
-    // used up, having charged whole iterations.
+    // An endless loop of three instructions (its branch's slot a nop) compiled as a local loop: the run
+    // stops once the budget is used up, having charged whole iterations.
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), beq(zero, zero, -2), nop()});
     for (uint32_t budget : {1u, 7u, 100u, 10000u}) {
@@ -327,7 +327,7 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
         uint32_t sinks[2] = {};
         m.ops.repeat_pc_sinks[0] = &sinks[0];
         m.ops.repeat_pc_sinks[1] = &sinks[1];
-        // Three key words in RAM, the last of which the loop may store to.
+        // Three key words, in host memory or in RAM (where the loop may store to the last of them).
         m.ops.repeat_key = host_memory ? host_key : reinterpret_cast<const uint32_t*>(&m.ram[kKeyAt - 8]);
         m.ops.repeat_key_words = 3;
         if (change == kEpoch)
@@ -394,12 +394,13 @@ TEST(Compiled, ARepeatableEntryHoldsWhileItsRaEpochAndKeyHold) {
 }
 
 // A loop of loads whose back edge passes its remembered entry check runs passes without testing the load gate
-// while it stays open. A hardware load on every pass goes through C, and its callback shuts the gate on one
-// pass: from the next RAM load on, every RAM load must reach its callback, also after the back edge; a budget
-// that ends mid-run and a branch out of the loop must leave the same registers and counts.
+// while it stays open. A load that reads the hardware on every other pass goes through C there, and its
+// callback shuts the gate on one of them: from the next RAM load on, every RAM load must reach its callback,
+// also after the back edge; a budget that ends mid-run and a branch out of the loop must leave the same
+// registers and counts.
 TEST(Compiled, AGateShutByACallbackInsideALoopHoldsForTheRestOfTheLoop) {
     struct Case {
-        uint32_t shut_on; // the pass whose hardware load shuts the gate (0: never)
+        uint32_t shut_on; // the hardware load, of one every other pass, that shuts the gate (0: none)
         bool leave_early; // a branch out of the loop on pass 7
         uint32_t budget;  // cycles for the run (0: enough)
     };
@@ -428,8 +429,8 @@ TEST(Compiled, AGateShutByACallbackInsideALoopHoldsForTheRestOfTheLoop) {
     static const recomp_inline_access kInline = {nullptr};
     constexpr uint32_t kData = 0x80040000;
     for (const Case& c : kCases) {
-        SCOPED_TRACE("shut on pass " + std::to_string(c.shut_on) + (c.leave_early ? ", leaving early" : "") +
-                     ", budget " + std::to_string(c.budget));
+        SCOPED_TRACE("shut by hardware load " + std::to_string(c.shut_on) +
+                     (c.leave_early ? ", leaving early" : "") + ", budget " + std::to_string(c.budget));
         std::vector<uint32_t> results[2];
         recomp_execution_stats counts[2] = {};
         uint32_t cycles[2] = {}, loads[2] = {}, shut[2] = {};
@@ -575,7 +576,7 @@ TEST(Compiled, DirectLinksFollowTheCodeOfTheirTargets) {
             const Result linked = run(change, hook, false);
             const Result reference = run(change, hook, true);
             // Each run adds 1 per pass, 16 once T's first word is rewritten; the store inside S rewrites it on
-            // the sixth pass of each run.
+            // the fifth pass of each run.
             const uint32_t expected = change == kSourceRewritten      ? 10 + 5
                                       : change == kStoreInsideTheSource ? 2 * (4 + 6 * 16)
                                                                         : 10 + 10 * 16;
@@ -756,8 +757,8 @@ TEST(Compiled, ANamedKeyFollowsReplaysAndTheHostCodeBlocksCall) {
 }
 
 // A call and its return replayed together from the pair's memo: the return's conditions (words of guest RAM,
-// the first rewritten by main on one pass) and its writes come in every number the memo holds in its fixed
-// forms (no condition, up to two, up to four writes) and beyond them. The return must reach the hook again on
+// the first rewritten by main on one pass) and its writes come in both fixed forms the memo holds (no
+// condition or up to two, with up to four writes) and beyond them. The return must reach the hook again on
 // the pass that changed a condition, and host code run after each return must find the words the hook would
 // have left, the return's writes among them.
 TEST(Compiled, APairMemoComparesTheReturnsConditionsAndMakesItsWrites) {
@@ -1060,7 +1061,8 @@ TEST(Compiled, BlockBoundaryRedirectsAndStops) {
 }
 
 TEST(Compiled, BlockBoundarySeesEveryBlockAndNoLocalLoops) {
-    // With a hook every branch leaves its block, so the hook sees each iteration of a loop.
+    // With a hook a loop's back edge is a block entry: one the hook has not marked repeatable leaves the
+    // block for the hook, which sees each iteration.
     TestMachine m;
     Hook h;
     h.decide = [](uint32_t, uint32_t*) { return 0; };
@@ -1068,8 +1070,8 @@ TEST(Compiled, BlockBoundarySeesEveryBlockAndNoLocalLoops) {
     m.load(kBase, {addiu(t0, zero, 3), addiu(t0, t0, -1), bne(t0, zero, -2), nop(), break_(0)});
     exec(m, kBase);
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
-    // The first iteration runs in the block at the start, the other two in the block at the loop's
-    // target, whose last pass falls through to the break.
+    // The first iteration runs from the block's start, the other two from its entry at the loop's target;
+    // the last pass falls through to the break.
     std::vector<uint32_t> want = {kBase, kBase + 4, kBase + 4};
     EXPECT_EQ(h.seen, want);
 }
@@ -1539,9 +1541,9 @@ TEST(Compiled, AnExitJoinsTheFlagsAlreadyRaised) {
 }
 
 TEST(Compiled, StatusAndCauseWritesEndTheBlockAndTheRunWhenAnInterruptIsDue) {
-    // Every write of status or cause ends its block. When a software interrupt is then pending and enabled
-    // (cause & status & 0x300, with IEc), or a status write sets IEc and mask bit 10, the cycles left are
-    // dropped: the run ends where the block is left, with no exit flag.
+    // Every write of status or cause outside a delay slot ends its block. When a software interrupt is then
+    // pending and enabled (cause & status & 0x300, with IEc), or a status write sets IEc and mask bit 10, the
+    // cycles left are dropped: the run ends where the block is left, with no exit flag.
     struct Case {
         const char* name;
         uint32_t cause, status; // before the program

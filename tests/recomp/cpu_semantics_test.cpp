@@ -1,7 +1,8 @@
 // The guest-word table of the console's results (cpu_semantics_cases.h): every case runs interpreted,
-// compiled, and compiled with a block-boundary callback (no local branches, as the machine's executor
-// runs it), and must end with the console's registers and memory, at the break, system call or undefined
-// word the console stops at (in a delay slot with the exit naming the branch).
+// compiled, and compiled with a block-boundary callback (a taken forward branch leaves its block and a back
+// edge is a block entry, as the machine's executor runs it), and must end with the console's registers and
+// memory, at the break, system call or undefined word the console stops at (in a delay slot with the exit
+// naming the branch).
 #include "mips_disasm.h"
 #include "recomp_test_util.h"
 #include "recomp_test_layout.h"
