@@ -5,9 +5,10 @@
 // exact results the optimiser once changed: sign extensions of loaded bytes, copies by a shift of 0, readers
 // and branches right after a load, branches in delay slots, calls of the word-clearing loop), and each stream
 // runs interpreted on one machine and compiled on another from the same state. Registers, HI/LO, the
-// coprocessor registers, the memory windows, the callbacks seen, the exit flags, the pc and the cycle
-// count must agree, whole program by whole program and, with a block-boundary callback, block by
-// block; each stream runs twice, the second time with the I/O modes learned by the first.
+// coprocessor registers, the memory windows, the callbacks seen (but the cache-isolation hook's), the exit
+// flags, the pc and the cycle count (but for a program that calls the word clear, whose cost is its own)
+// must agree, whole program by whole program and, with a block-boundary callback, block by block; each
+// stream runs twice, the second time with the I/O modes learned by the first.
 //
 // A second generator writes loops whose store rewrites a word of the running code through an address known
 // only at run time, and words the console leaves undefined (also in delay slots); those programs are run
@@ -67,7 +68,8 @@ struct Config {
     bool hook;      // a block-boundary callback: blocks are compared one at a time
     bool direct_hw; // part of the hardware registers is declared plain memory (direct_io_query)
     // Only what the reference model knows: integer work, memory outside the hardware registers,
-    // branches and jumps (no coprocessor, system call or word-clear call).
+    // branches and jumps, a system call only where a loop leaves through one (no coprocessor or
+    // word-clear call).
     bool plain = false;
     // With transfer: the callback keeps part of the moves of every kind quiet (translated inline).
     bool quiet = false;
@@ -263,7 +265,8 @@ private:
     std::vector<uint32_t> words_;
     std::vector<Fix> fixes_;
     // Ranges no branch may land in (a loop past its counter's set-up, a register jump past the load
-    // of its target): their first record and the record after them.
+    // of its target, an access or a word-clear call past the set-up of its base or arguments): their
+    // first record and the record after them.
     std::vector<uint32_t> loops_, loop_ends_;
     uint32_t end_ = 0;
     bool calls_memset_ = false;
@@ -400,7 +403,7 @@ private:
             return i_type(code, base, code < 0x28 ? d : src(), static_cast<uint32_t>(imm));
         }
         if (pick < 85) {
-            // COP0: reads of any register, writes of the plain ones.
+            // COP0: reads of registers 0 to 15, writes of the plain ones.
             static const uint32_t plain[] = {3, 5, 6, 7, 9, 10, 11, 1, 4, 8, 14, 15};
             if (rng_.chance(50)) return mfc0(d, rng_.below(16));
             return rng_.chance(50) ? mtc0(src(), plain[rng_.below(12)]) : ctc0(src(), plain[rng_.below(12)]);
@@ -629,7 +632,7 @@ private:
         }
         case 4: {
             // A jump or taken branch with the same jump or branch target in its slot: the target's first
-            // instruction runs twice.
+            // instruction runs twice when the one in the slot is taken too.
             int32_t target = ahead();
             uint32_t at = here();
             bool jump = rng_.chance(50);
@@ -643,8 +646,9 @@ private:
             break;
         }
         case 5: {
-            // Taken branches in a row, a load at the first target: the load runs in the second branch's
-            // slot, and the instruction at the second target is in the load's delay.
+            // Branches in a row, mostly taken, a load at the first target: when both are taken, the load
+            // runs in the second branch's slot, and the instruction at the second target is in the load's
+            // delay.
             uint32_t at = here();
             uint32_t first = at + 2 + rng_.below(3);
             uint32_t second = first + 1 + rng_.below(3);
@@ -676,10 +680,11 @@ private:
     }
 
     // A counted loop whose body carries values across its back edge (accumulators read and written on
-    // every pass, LO and HI read before a multiply writes them again, registers the loop only writes: compiled
-    // code keeps them in host registers there) and leaves it every way it can: the back edge not taken, a
-    // branch out, a load whose reader ends the block, an access through the callbacks, a system call, an
-    // overflowing add, and now and then the cycle budget running out inside the loop.
+    // every pass, LO and HI read before a multiply or a move writes them again, registers the loop only
+    // writes: compiled code keeps them in host registers there) and leaves it every way it can: the back edge
+    // not taken, a branch out, a load whose reader ends the block, an access through the callbacks, a system
+    // call, and now and then the cycle budget running out inside the loop. (An add that doubles until it
+    // overflows does not leave it: ADD wraps here as ADDU does, with no overflow exception.)
     void loop_with_exits() {
         bool long_run = rng_.chance(5) && !calls_memset_;
         long_loop_ = long_loop_ || long_run;
@@ -697,7 +702,8 @@ private:
                 emit(addu(acc, acc, src()));
                 break;
             case 9: {
-                // LO (or HI) live across the back edge: read, folded in, written again by a multiply.
+                // LO (or HI) live across the back edge: read, folded in, written again by a multiply or a
+                // move.
                 uint32_t r = dest();
                 bool hi = rng_.chance(30);
                 emit(hi ? mfhi(r) : mflo(r));
@@ -710,7 +716,8 @@ private:
                 emit(sll(dest(), acc, 1 + rng_.below(4)));
                 break;
             case 11:
-                // Leaving the loop through an exception: an add that doubles until it overflows, or a system call.
+                // A system call, which leaves the loop; or an add that doubles until it overflows, which
+                // wraps.
                 emit(rng_.chance(80) ? r_type(0x20, acc2, acc2, acc2) : syscall_(rng_.below(16)));
                 break;
             case 2:
@@ -861,8 +868,8 @@ private:
         }
     }
 
-    // Where a branch lands: its own target for the loops' back edges, else a place ahead outside the
-    // ranges above.
+    // Where a branch lands: the place it names for the loops' back edges and the shapes that fix their
+    // targets, else a place ahead outside the ranges above; never past the final BREAK.
     uint32_t target_of(const Fix& f) const {
         if (f.target >= 0)
             return static_cast<uint32_t>(f.target) > end_ ? end_ : static_cast<uint32_t>(f.target);
@@ -1053,7 +1060,7 @@ std::string check_accounting(Machine& co) {
     return out.str();
 }
 
-// The optimised records of the interpreter's block at pc, for a failure report.
+// The optimised records of the machine's block at pc, for a failure report.
 std::string dump_block(Machine& m, uint32_t pc) {
     std::ostringstream out;
     block* b = recomp_find_block(m.state->block_cache, pc);
@@ -1104,7 +1111,8 @@ bool dropped_at_check(uint32_t pc_i, uint32_t pc_c, uint32_t fi, uint32_t fc) {
 std::string run_whole(Machine& in, Machine& co, uint32_t pass, bool compare_cycles) {
     uint32_t pc_i = kCode, pc_c = kCode;
     for (int step = 0; step < 64; ++step) {
-        // A budget far above what the programs run, yet low enough to cut one that runs away.
+        // A budget far above what the programs run but a long loop (which passes it on purpose), yet low
+        // enough to cut one that runs away.
         pc_i = recomp_run_interpreter(in.state, pc_i, in.state->current_cycle_count + 20'000);
         const uint32_t target_c = co.state->current_cycle_count + 20'000;
         pc_c = recomp_execute(co.state, pc_c, target_c);
@@ -1293,7 +1301,8 @@ struct Reference {
         return true;
     }
 
-    // Runs from pc until a break, a system call or a word it cannot run; returns the pc it stopped at.
+    // Runs from pc until a break, a system call, a word it cannot run or max_steps instructions; returns the
+    // pc it stopped at.
     uint32_t run(uint32_t pc, uint64_t max_steps) {
         uint32_t next = pc + 4;
         bool in_slot = false;
@@ -1830,7 +1839,7 @@ private:
     }
 };
 
-// How the model's run of a program stopped, for the nets' count of what their seeds reached.
+// How the model's run of a program stopped, for the stop net's count of what its seeds reached.
 struct ModelStop {
     uint32_t flags = 0;
     uint32_t word = 0;   // the word it stopped at, as the program holds it
@@ -1926,8 +1935,9 @@ TEST(Differential, StoresOverTheRunningCodeAndUndefinedWordsEndAsTheModel) {
 
 constexpr uint64_t kCiStopSeeds = 300;
 
-// The same programs, each holding a word that stops the run (undefined, reserved, BREAK or SYSCALL) in a slot of
-// every kind, the forward branch's among them one whose outcome the words fix.
+// Programs of the same generator, each holding a word that stops the run (undefined, reserved, BREAK or
+// SYSCALL) over a plain word or in a slot of any kind, the forward branch's among them, that branch at times
+// one whose outcome the words fix.
 // RECOMP_STOP_SEEDS=n runs n seeds from RECOMP_STOP_SEED (default 20000) instead of the fixed ones.
 TEST(Differential, StopsInEveryKindOfSlotEndAsTheModel) {
     const auto [first, count] = seed_range(kCiStopSeeds, "RECOMP_STOP_SEEDS", "RECOMP_STOP_SEED", 20000);

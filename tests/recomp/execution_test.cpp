@@ -70,7 +70,7 @@ TEST(ExecutionDeathTest, TheFirstLiveStateNamesTheEmissionLayerAsItWasNamed) {
 
 // Makes a state with a block-boundary hook while the emission layer's code memory holds a page alone, too
 // little for the dispatcher and the wrappers. Ends the process: its status says whether the state was refused
-// with its error line alone, and no verdict on the map.
+// with error lines alone (its own last), and no verdict on the map.
 [[noreturn]] void makeAStateWithoutRoomForItsCode() {
     bool refused = false;
     if (jit_set_default_arena_size(1) == 0) {

@@ -24,6 +24,8 @@ TEST(Fallback, ReasonNames) {
     EXPECT_STREQ(recomp_fallback_reason_name(0xffffffff), "invalid");
 }
 
+// The reasons a whole block falls back for; an unfetchable pc is admitted without a callback in
+// UnmappedPcEndsTheRun.
 TEST(Fallback, EveryReasonIsAdmittedWithoutCallbackAndCounted) {
     TestMachine m;
     m.load(kBase, {addiu(t0, t0, 1), addiu(t1, t1, 1), jr(ra), nop()});
@@ -101,7 +103,7 @@ TEST(Fallback, LoadDelayHazardRunsTheReaderWithTheOldValue) {
     struct Case {
         const char* name;
         std::vector<uint32_t> code;
-        uint32_t reg; // register being loaded; its old value is 5, the load brings 100
+        uint32_t reg; // register being loaded; its old value is 5 (t2's 0), the load brings 100
         uint32_t next_pc, reg_after, t1_after;
     };
     const Case cases[] = {

@@ -1,5 +1,6 @@
-/* Guest program for the interpreter tests: arithmetic, a loop, loads and stores of every width and
-   unaligned words through a packed structure; results go to a fixed buffer the test reads back. */
+/* Guest program the guest program test runs interpreted and compiled: arithmetic, a loop, loads and stores
+   of every width and unaligned words through a packed structure; results go to a fixed buffer the test reads
+   back. */
 typedef unsigned int u32;
 
 struct __attribute__((packed)) unaligned {
