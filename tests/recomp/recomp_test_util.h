@@ -52,7 +52,7 @@ struct TestMachine {
     std::vector<std::pair<uint32_t, uint32_t>> cop2_transfers;
     std::vector<bool> enable_ram_calls;
     std::vector<recomp_fallback_event> admissions;
-    int refuse_reason = -1; // admission refuses this reason (-1: admits everything)
+    int refuse_reason = -1; // admission refuses this reason (-1: none; refuse_all refuses every one)
     bool refuse_all = false;
 
     explicit TestMachine(const recomp_region_ops* hw_ops = nullptr, bool with_admission = false,
@@ -87,7 +87,8 @@ struct TestMachine {
 
     uint32_t& gpr(uint32_t r) { return state->regs.gpr[r]; }
 
-    // Writes words at a guest address (kseg-stripped into RAM or BIOS).
+    // Writes words at a guest address (kseg-stripped into RAM, the BIOS, the scratchpad or the hardware
+    // registers).
     void load(uint32_t addr, std::initializer_list<uint32_t> words) {
         load(addr, std::vector<uint32_t>(words));
     }
@@ -110,7 +111,7 @@ struct TestMachine {
         return v;
     }
 
-    // Interprets from pc until an exit flag is raised or the budget runs out.
+    // Interprets from pc until an exit flag is raised, the budget runs out or no block can be had.
     uint32_t run(uint32_t pc, uint32_t budget = 100000) {
         return recomp_run_interpreter(state, pc, state->current_cycle_count + budget);
     }

@@ -272,8 +272,8 @@ TEST(RegisterCache, ConstantsAreReusedAndNamesAreConventional) {
     EXPECT_STREQ(recomp_reg_name(REG_HI), "hi");
 }
 
-// With every entry held by the instruction being emitted, an allocation of any kind has no register to give:
-// it says so on standard error and marks the code being emitted unusable.
+// With every entry held by the instruction being emitted, an input, output or scratch allocation of a
+// register not held has none to give: it says so on standard error and marks the code being emitted unusable.
 TEST(RegisterCache, NoRegisterLeftIsAnErrorLine) {
     const std::function<jit_gpr_t(regcache*, jit_state_t*)> allocations[] = {
         [](regcache* c, jit_state_t* j) { return recomp_alloc_reg_in(c, j, 20, WANT_SEXT); },

@@ -22,7 +22,8 @@ namespace {
 
 constexpr uint32_t kStack = 0x80180000; // sp of every program (RAM)
 
-// Every entry the hook sees is marked repeatable when `mark` is set, so that calls and returns run linked.
+// Every entry the hook sees at a word address is marked repeatable when `mark` is set, so that calls and
+// returns run linked.
 struct Hook {
     recomp_state* state = nullptr;
     bool mark = true;

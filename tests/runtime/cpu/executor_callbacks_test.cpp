@@ -1,5 +1,6 @@
 // The callbacks translated code calls, driven directly (and once through guest code): guest loads and stores
-// with the device clock, vertex places through memory and registers, and the GTE notifications.
+// with the device clock, vertex places through memory and registers, the GTE notifications, and the abort of
+// a callback reached outside a run.
 #include "executor_fixture.h"
 
 #include "cpu/recomp_executor_impl.h"
@@ -159,7 +160,7 @@ TEST_F(ExecutorCallbacksTest, AStoredScreenWordNamesTheGuestFunctionThatStoredIt
     places().track(false);
 }
 
-TEST_F(ExecutorCallbacksTest, MoveIntoTrzSetsOrClearsTheAdjustmentAndEndsTheFace) {
+TEST_F(ExecutorCallbacksTest, MoveIntoTrzSetsOrClearsTheAdjustment) {
     const ProjectionAdjustment adjustment{2.0f, 1.0f, 0.5f, 7, 1};
     core().gte.setAdjustment(adjustment);
     cb::cop2Transfer(state, ctc2(t0, 7), 0x1234); // not tracking: cleared all the same

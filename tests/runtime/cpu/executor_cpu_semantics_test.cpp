@@ -1,12 +1,12 @@
 // The guest-word table of the console's results (cpu_semantics_cases.h) through the machine's executor, in
 // each of its ways of running guest code (the default fallback limit, no fallback block admitted, every
 // access through the callbacks with the hook seeing every block entry, vertex places tracked so that the
-// store watch sees the words): every case runs from its first word as a guest call and must end at its
-// break with the console's registers and memory. Code that rewrites itself and a break in a delay slot are
-// ordinary guest code, and a break's result names where execution goes on (for one in a delay slot, where
-// its branch leads). A system call is served in the console's exception frame (EPC and
-// Cause.BD naming the branch of a delay slot) and the run goes on where the branch leads, to a break; an
-// undefined word ends the run with a fault at its own pc.
+// store watch sees the words): every case runs from its first word as a guest call and must end with the
+// console's registers and memory, at its break unless it ends as below. Code that rewrites itself and a break
+// in a delay slot are ordinary guest code, and a break's result names where execution goes on (for one in a
+// delay slot, where its branch leads). A system call is served in the console's exception frame (EPC and
+// Cause.BD naming the branch of a delay slot) and the run goes on where the branch leads (or after the call,
+// outside a slot), to a break; an undefined word ends the run with a fault at its own pc.
 #include "cpu_semantics_cases.h"
 #include "executor_fixture.h"
 

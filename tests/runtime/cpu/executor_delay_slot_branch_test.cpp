@@ -59,7 +59,7 @@ public:
             emit(alu());
         // Every target lies ahead, at most at the last instruction before the return: each path ends there,
         // and the return is never in a delay slot (nor the break it returns to). A target may itself be a
-        // branch of a later pair, which then sits in the delay slot of the one that went there.
+        // branch of a later pair; a first branch's target then sits in the delay slot of its pair's second.
         const auto end = static_cast<std::uint32_t>(words_.size()) - 1;
         emit(jr(ra));
         emit(nop());
