@@ -76,8 +76,8 @@ Outcome runSoak(bool stressed) {
 
     if (stressed) {
         // A host turn about every 4000 instructions; an interrupt handler that keeps asking the CD-ROM drive
-        // for its status, so that a command deadline ends a segment every few thousand ticks and the
-        // drive's answer raises an interrupt about every 20815.
+        // for its status, so that command deadlines, 12315 and then 8500 ticks after each command, end
+        // segments and the drive's answer raises an interrupt about every 20815.
         core.hostTurnClock.arm(core, hostTurn, 8467200);
         psx::cd::CdController& cd = machine.game().cdController;
         cd.write(0, 0);

@@ -33,7 +33,7 @@ TEST(GuestWriterLatch, CallsPushAndReturnsPop) {
     callThroughJal(latch, 0x80010200, 0x80010110);
     EXPECT_EQ(latch.currentFunction(), 0x80010200u);
 
-    // A block inside the callee that is not a call target changes nothing.
+    // A block inside the callee that is not a call target changes no call.
     latch.enterBlock(0x80010210, 0x80010110, nullptr, jalWord(0x80010200));
     EXPECT_EQ(latch.depth(), 2u);
     EXPECT_EQ(latch.currentBlock(), 0x80010210u);
@@ -58,7 +58,7 @@ TEST(GuestWriterLatch, JalrTargetsComeFromTheirRegister) {
     EXPECT_EQ(other.depth(), 0u);
 }
 
-TEST(GuestWriterLatch, JalTargetKeepsTheSegmentBitsOfTheCallSite) {
+TEST(GuestWriterLatch, JalTargetMatchesTheBlockInAnySegment) {
     // The JAL's target field carries the low 28 bits; the block pc is compared without its top three bits.
     GuestWriterLatch latch;
     latch.enterBlock(0xA0010100, 0x80010008, nullptr, jalWord(0x80010100));

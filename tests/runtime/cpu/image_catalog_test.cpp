@@ -59,7 +59,7 @@ TEST(ImageCatalog, SubtractDeactivateAdopt) {
     EXPECT_EQ(catalog.resolve(0x30000), b);
     EXPECT_EQ(catalog.resolve(0x40000), c);
 
-    // A mismatch at the first image re-creates every later one with a new identity.
+    // A mismatch at the first image re-creates it and every later one with a new identity.
     std::vector<psx::cpu::ImageDescription> loaded = catalog.activeResidencies();
     loaded[0].digest = 99;
     catalog.adopt(loaded);

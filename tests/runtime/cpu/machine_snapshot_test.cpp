@@ -1,6 +1,6 @@
 // Machine snapshots: restoring writes back only the runs that differ (and invalidates only those), one
-// equal byte splits two runs, the ends of RAM and the scratchpad, devices and the clock are left alone, and
-// r0 always comes back as 0.
+// equal byte splits two runs, runs reach the last byte of RAM and both ends of the scratchpad, devices and
+// the clock are left alone, and r0 always comes back as 0.
 #include "executor_fixture.h"
 
 #include "cpu/machine_snapshot.h"

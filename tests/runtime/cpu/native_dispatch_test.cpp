@@ -375,9 +375,10 @@ void recordFrames(Core* core) {
          latch.depth() > gLatchBase ? latch.entry(gLatchBase) : psx::cpu::GuestWriterLatch::Call{}});
 }
 
-TEST_F(NativeDispatchTest, EachRunnerPushesItsEntryAndCallAndRestoresThemAndPc) {
+TEST_F(NativeDispatchTest, EachRunnerPushesItsFramesAndRestoresThem) {
     // b and g each call a service that records the frames; g is overridden, so its body runs only as the
-    // original. h is an override that records them itself.
+    // original. h is an override that records them itself. callOriginal pushes no entry, and the override
+    // no latch call.
     constexpr std::uint32_t b = 0x80010200, g = 0x80010240, h = 0x80010180, service = 0x80010300,
                             site = 0x80010280;
     for (const std::uint32_t body : {b, g})
