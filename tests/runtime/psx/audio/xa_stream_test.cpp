@@ -377,7 +377,8 @@ TEST_F(XaDisc, PullsGiveUpOnAClipWithNoSectorOfItsChannel) {
 }
 
 // However many sectors a pull skips (other channels, data), it goes on until it takes one: two audio
-// sectors 150 sectors apart play exactly as they do side by side, in stream reading and in a clip.
+// sectors with 150 sectors between them play exactly as they do side by side, in stream reading and in a
+// clip.
 TEST(XaPull, SkippedSectorsChangeNothingThatIsHeard) {
     const TempDir dir("xagap");
     auto writeDisc = [&](const char* name, std::uint32_t gap) {
@@ -448,7 +449,7 @@ TEST_F(XaDisc, AReadFailureEndsTheStream) {
     xa->pullSample(out);
     EXPECT_EQ(out[0], 0);
     EXPECT_FALSE(xa->isActive());
-    xa->play(0, 0, 3, false); // LBA 0 is data: the clip skips it by channel, not by mode
+    xa->play(0, 0, 3, false); // LBA 0 is a mode-2 data sector: skipped (no audio bit, file 0), not an end
     pullMany(*xa, 10);
     EXPECT_EQ(xa->decodedSectors, 1u);
 }

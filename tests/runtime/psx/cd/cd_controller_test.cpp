@@ -565,7 +565,8 @@ TEST_F(ReadingController, RequestingAgainRewindsAFullyReadFifo) {
     runTo(gNow + psx::cd::kCdcSinglePeriod);
     const auto first = takeSector();
     EXPECT_EQ(cd.dataLength, 0) << "the data register emptied it";
-    // DMA instead keeps the length: read it all through the data register's twin, then request twice.
+    // A FIFO read to its end but not emptied, as a request write below 0x40 leaves it: requesting again
+    // starts it over.
     cd.dataLength = 2048;
     cd.dataPos = 2048;
     cd.write(3, 0x80);

@@ -34,7 +34,7 @@ TEST(CdGuestRead, AGuestProgramReadsAFileIntoRam) {
     TempDir dir("cdguest");
     const std::vector<std::uint8_t> file = fileBytes(5 * 2048 - 300);
     Iso9660Writer iso;
-    iso.addFile("DATA/TRACK.BIN", fileBytes(3000)); // a file ahead of it, so its extent is not the first
+    iso.addFile("DATA/TRACK.BIN", fileBytes(3000)); // sorted after MUSIC.BIN, it lies after it on the disc
     iso.addFile("DATA/MUSIC.BIN", file);
     writeChd(dir / "guest.chd", dataDiscImage(iso.build()));
     const Iso9660Writer::Placed placed = iso.placed.at("DATA\\MUSIC.BIN");
@@ -71,7 +71,7 @@ TEST(CdGuestRead, AGuestProgramReadsAFileIntoRam) {
     ASSERT_NE(request, 0u);
     EXPECT_EQ(core.regs.r[2], 0u) << "the step of the program that failed";
     EXPECT_EQ(machine.ramWord(request + 12), sectors) << "one data-ready interrupt per sector";
-    // Setmode, Setloc and ReadN answer with the motor on; Pause completes with the read stopped.
+    // Setmode and ReadN answer with the motor on; Pause completes with the read stopped.
     const std::uint32_t status = machine.ramWord(request + 16);
     EXPECT_EQ(status & 0x02, 0x02u);
     EXPECT_EQ((status >> 16) & 0x02, 0x02u);

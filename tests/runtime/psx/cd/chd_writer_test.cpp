@@ -23,7 +23,8 @@ class ChdWriterLayout : public ::testing::TestWithParam<Layout> {};
 TEST_P(ChdWriterLayout, LibchdrDecodesEveryHunkAsWritten) {
     const Layout& layout = GetParam();
     ChdImage image = patternImage(0, layout.hunks, layout.codec, layout.framesPerHunk * kChdFrameBytes);
-    // A data track followed by an audio track; 37 frames leave the last hunk partly padded.
+    // A data track followed by an audio track; 37 frames leave the last hunk partly padded wherever a hunk
+    // holds more than one frame.
     for (std::uint32_t lba = 0; lba < 20; ++lba)
         image.addFrame(mode2Frame(lba, patternSector(lba)));
     std::vector<std::uint8_t> samples(kChdSectorBytes);

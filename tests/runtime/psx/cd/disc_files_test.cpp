@@ -95,7 +95,7 @@ TEST_F(DiscFiles, PathsFindTheirFiles) {
         {"NOPE.BIN", nullptr},
         {"SYSTEM.CN", nullptr},
         {"DATA\\NOPE\\DEEP.BIN", nullptr},
-        {"DISC_001.01\\X", nullptr}, // descended into as a directory: its bytes hold no record
+        {"DISC_001.01\\X", nullptr}, // descended into as a directory: no record of its bytes names X
     };
     for (const auto& c : cases) {
         const auto found = disc_.findFile(c.path);
@@ -143,7 +143,7 @@ TEST_F(DiscFiles, TheKernelsFileReaderReadsThroughTheDisc) {
 }
 
 TEST_F(DiscFiles, ASectorThatCannotBeReadFailsTheWholeFile) {
-    // An image cut short: the file's last sector lies past the last hunk.
+    // An image cut short three sectors into OVER.BIN: the files placed after it lie past the last hunk.
     const auto& at = placed_->at("DATA\\OVER.BIN");
     std::vector<UserSector> cut(sectors_->begin(), sectors_->begin() + at.lba + 3);
     writeChd(*dir_ / "cut.chd", dataDiscImage(cut, ChdHunks::uncompressed, ChdCodec::zlib, kChdFrameBytes));
@@ -205,7 +205,8 @@ TEST(DiscFileRecords, MalformedRecordsAreSkippedOrEndTheSector) {
          false, true, true},
         // A length byte of 0 ends the sector.
         {"zeroLength", [](std::uint8_t* d, std::size_t a, std::size_t) { d[a] = 0; }, false, false, false},
-        // A record running past the sector's end ends the sector.
+        // B moved to the sector's last 40 bytes with a length of 60, past the sector's end; the bytes zeroed
+        // ahead of it end the sector first (a length byte of 0), so the long record itself is never reached.
         {"recordPastSector",
          [](std::uint8_t* d, std::size_t, std::size_t b) {
              std::memmove(d + 2048 - 40, d + b, d[b]);

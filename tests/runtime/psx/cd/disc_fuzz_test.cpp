@@ -58,7 +58,8 @@ void exercise(Disc& disc, std::mt19937_64& random) {
     psx::cd::readDiscFile(disc, "\\DIR\\SUB\\FILE.BIN;1", file);
 }
 
-// Random damage to a small valid image: header fields set to edge values, or random bytes anywhere.
+// Random damage to a small valid image: header fields set to edge values, random bytes, or the file cut
+// short.
 TEST(DiscFuzz, ChdHeadersMapsAndMetadata) {
     TempDir dir;
     const auto path = dir / "fuzz.chd";
@@ -117,7 +118,7 @@ TEST(DiscFuzz, ChdHeadersMapsAndMetadata) {
 }
 
 // Metadata texts made of the right keys in a random order, with random values and separators, handed
-// over in a buffer of exactly their length.
+// over as a view of exactly their length.
 TEST(DiscFuzz, TrackMetadataTexts) {
     static const char* const kKeys[] = {
         "TRACK:", "TYPE:", "SUBTYPE:", "FRAMES:", "PREGAP:", "PGTYPE:", "PGSUB:", "POSTGAP:"};
