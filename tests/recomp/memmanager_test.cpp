@@ -147,7 +147,7 @@ TEST(Tlsf, RandomAllocationsKeepThePoolSound) {
     for (auto [p, size] : live)
         tlsf_free(pool.tlsf, p);
     EXPECT_EQ(tlsf_check(pool.tlsf), 0);
-    // Everything merged back: one block as large as the pool can be had again.
+    // Everything merged back: one block of 200 KiB, most of the pool, can be had again.
     EXPECT_NE(tlsf_malloc(pool.tlsf, 200 * 1024), nullptr);
 }
 

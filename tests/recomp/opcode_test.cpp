@@ -250,7 +250,8 @@ TEST(Opcode, DelaySlotAndEmulationQueries) {
     EXPECT_FALSE(should_emulate(&load));
 }
 
-// The instruction table's rows against the encoder, the disassembler and the queries derived from them.
+// The instruction table's rows against the encoder, the disassembler and the queries derived from them. Of
+// the keys' fallback rows (the values no other row claims) only the COP0 and GTE commands are met.
 TEST(InstructionTable, EveryRowEncodesDecodesAndPrints) {
     struct Case {
         uint32_t word;
@@ -291,8 +292,8 @@ TEST(InstructionTable, EveryRowEncodesDecodesAndPrints) {
             << mips_disasm(c.word, 0x80010000);
         covered[c.id] = true;
     }
-    // Every row a guest program can hold has an encoder case; every row decodes from its own base word
-    // and prints its mnemonic, or a data word when it has no layout.
+    // Of the rows with a value of their own: each one a guest program can hold has an encoder case, and
+    // each decodes from its own base word and prints its mnemonic, or a data word when it has no layout.
     for (uint32_t i = 0; i < INSN_COUNT; ++i) {
         const insn_info& r = kInsnTable[i];
         SCOPED_TRACE(r.mnemonic);
@@ -390,7 +391,7 @@ TEST(InstructionTable, EveryRegisterRowCompiledMatchesInterpreted) {
                 x ^= x >> 27;
                 return static_cast<uint32_t>((x * 0x2545f4914f6cdd1dull) >> 32);
             };
-            // Operand fields name t0..t7 (r0 now and then); the rest of the word is random.
+            // Operand fields name t0..t7 (r0 now and then); shift amounts and immediates are random.
             auto field = [&] { return next() % 5 == 0 ? 0u : 8 + next() % 8; };
             uint32_t word = insn_base_word(static_cast<insn_id>(i)) | (field() << 21) | (field() << 16);
             if (r.format == FMT_MULDIV || r.format == FMT_MULT2)

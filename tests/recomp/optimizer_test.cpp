@@ -74,7 +74,7 @@ TEST(ConstProp, EdgeCases) {
         EXPECT_EQ(v[a0].value, 0u);
     }
     {
-        // a0 known negative, then unknown.
+        // slti of a0, known negative, then of a1, unknown.
         RawBlock b({lui(a0, 0x8000), slti(t0, a0, 5), slti(t1, a1, 5), nop()});
         auto v = knowledge(&b.blk, 3);
         EXPECT_EQ(v[t0].known, 0xffffffffu);
@@ -157,7 +157,7 @@ TEST(ConstProp, MapOfKnownBase) {
         {{0x1f801000, 0xffffffff, 0}, 0x40, RECOMP_MAP_HW},
         {{0xbfc00000, 0xffffffff, 0}, 0, RECOMP_MAP_BIOS},
         {{0x00400000, 0xffffffff, 0}, 0, RECOMP_MAP_MIRROR2},
-        // Bit 31 unknown: the bounds straddle two segments.
+        // Bits 30 and 31 unknown: the bounds straddle two segments.
         {{0x00100000, 0x3fffffff, 0}, 0, RECOMP_MAP_NONE},
         // Bit 31 alone unknown: KSEG0 or KUSEG, the same RAM either way.
         {{0x00100000, 0x7fffffff, 0}, 0, RECOMP_MAP_RAM},
@@ -646,7 +646,8 @@ struct Generator {
 
     // A block of straight code with forward branches, ending at a BREAK. A load is never followed by
     // a reader of its register (that read sees the old value on the console, which the optimised and
-    // the raw lists model differently), and branches are never put in delay slots.
+    // the raw lists model differently) but in the unaligned pair, whose LWR merges with the LWL in
+    // flight; branches are never put in delay slots.
     std::vector<uint32_t> program() {
         uint32_t n = 16 + below(48);
         std::vector<uint32_t> w;

@@ -1,7 +1,8 @@
-// Every register operation of the layer, run on values at the 32- and 64-bit edges and compared with
-// the same operation computed in C++. Each family is one table; each case is run under several
-// register assignments (destination equal to a source, sources equal, rax involved) because the
-// two-operand host instructions need a different sequence for each.
+// Every register operation of the layer but jit_movi (which only sets the branches' flags here), run on
+// values at the 32- and 64-bit edges and compared with the same operation computed in C++. Each family
+// is one table; each case is run under several register assignments (destination equal to a source,
+// sources equal, rax involved) because the two-operand host instructions need a different sequence for
+// each.
 #include "jit_test_support.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,8 @@ constexpr Assignment kPairs[] = {
     {JIT_R2, JIT_V3, 0},
 };
 
-// Runs `emit` under the assignment, with the given source values, and checks that only d changed.
+// Runs `emit` under the assignment, with the given source values, and checks that of the registers
+// 0..7 only d changed.
 template <typename Emit, typename Expect>
 void check_binary(const char* name, const Assignment& as, Emit emit, Expect expect,
                   const std::vector<std::pair<u64, u64>>& inputs) {
@@ -141,6 +143,7 @@ void PrintTo(const BinaryCase& c, std::ostream* os) {
 
 class BinaryOps : public testing::TestWithParam<BinaryCase> {};
 
+// Under each assignment of kTriples: every way the three can share registers, and rax in each place.
 TEST_P(BinaryOps, MatchTheReferenceUnderEveryRegisterAssignment) {
     const BinaryCase& c = GetParam();
     const auto pairs = all_pairs();
@@ -221,7 +224,7 @@ struct UnaryCase {
     Ref1 ref;
 };
 
-// One-source operations: negation, complement, counting and the extensions of 8, 16 and 32 bits.
+// One-source operations: the move, negation, complement, counting and the extensions of 8, 16 and 32 bits.
 const UnaryCase kUnary[] = {
     {"movr", jit_movr, [](u64 a) { return a; }},
     {"negr", jit_negr, [](u64 a) { return 0 - a; }},

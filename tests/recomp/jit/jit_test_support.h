@@ -33,9 +33,9 @@ private:
     jit_state_t* state_;
 };
 
-// A function of one pointer to 8 words: it loads every operand register from the words, runs `body`,
-// and stores every operand register back. Running it shows both the result of the body and that no
-// other register changed.
+// A function of one pointer to 8 words: it loads the registers 0..7 from the words, runs `body`, and
+// stores them back. Running it shows both the result of the body and that no other of those eight
+// changed; JIT_A4 and JIT_A5, operands too, are neither loaded nor shown.
 class RegisterHarness {
 public:
     explicit RegisterHarness(const std::function<void(jit_state_t*)>& body) {
