@@ -473,9 +473,10 @@ TEST_F(ExecutorTest, GteWorkInALoopKeepsItsEntriesRepeatableAndPendingWorkStillS
     EXPECT_EQ(passes, std::vector<std::uint32_t>{3});
     EXPECT_EQ(core().regs.r[t5], 19u * 20u * 39u / 6u); // the squares of 0 to 19
     const recomp_execution_stats* stats = recomp_get_execution_stats(core().recompExecutor().implementation().state);
-    // Every pass makes three coprocessor callbacks and two block entries; were the marks forgotten at each
-    // callback, every entry would reach the hook. The hook sees the first entries, those after the DMA's
-    // store and the event's delivery, and no more.
+    // Every pass makes one coprocessor callback (the operation; with places untracked the moves are
+    // translated inline) and two block entries; were the marks forgotten at each callback, every entry would
+    // reach the hook. The hook sees the first entries, those after the DMA's store and the event's delivery,
+    // and no more.
     EXPECT_GT(stats->boundary_repeats + stats->linked_entries + stats->boundary_replays, 0u);
     EXPECT_LT(stats->boundary_calls, 20u);
 }
@@ -519,7 +520,7 @@ TEST_F(ExecutorTest, TheCallWordOfAnOddRaIsTheRamWordBelowIt) {
 }
 
 TEST_F(ExecutorTest, GuestCodeCannotStartInsideACallbackOfTranslatedCode) {
-    // An I/O read reaches the device from inside the load callback; a device that answers by running guest
+    // An I/O write reaches the device from inside the store callback; a device that answers by running guest
     // code there is refused, and the outer run goes on untouched.
     code(0x80010000,
          {lui(t0, 0x1F80), addiu(t1, zero, 1), sb(t1, 0x1801, t0), addiu(v0, zero, 3), jr(ra), nop()});

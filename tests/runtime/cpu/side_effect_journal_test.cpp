@@ -1,8 +1,9 @@
 // The side-effect journal with guest routines run through the executor, once compiled and once interpreted
-// (a routine whose first block stores into its own code is never compiled): native reads in and out of step
-// with the original's log, writes withheld, nested overrides at the same and at another log position, the
-// reason text of a BIOS call, the discarded mode's syscalls and services, the per-call bound, the deferred
-// stop inside recompiled code and nested scopes.
+// (a routine of one block that stores into its own code is never compiled; a routine whose jal or syscall
+// ends its first block is compiled on both paths): native reads in and out of step with the original's log,
+// writes withheld, nested overrides at the same and at another log position, the reason text of a BIOS call,
+// the discarded mode's syscalls and services and the deferred stop inside recompiled code; on the host side,
+// the per-call bound and nested scopes.
 #include "executor_fixture.h"
 
 #include "cpu/side_effect_journal.h"
@@ -54,7 +55,8 @@ protected:
     }
 
     // Writes a routine at kRoutine: the body, then `jr ra; nop`. On the interpreted path the first block also
-    // stores into the routine's own last word, so that it is never compiled.
+    // stores into the routine's own last word, which keeps a routine of one block from being compiled (a jal
+    // or syscall in the body ends the first block short of that word, and every block is then compiled).
     void routine(std::vector<std::uint32_t> body) {
         std::vector<std::uint32_t> words;
         const auto end = static_cast<std::int32_t>(4 * (body.size() + 2 + (GetParam() == Path::interpreted ? 2 : 0)));
@@ -163,7 +165,7 @@ TEST_P(SideEffectJournalTest, NestedOverridesRunOnlyWhereTheOriginalMadeThem) {
     EXPECT_FALSE(never.unreplayable());
 }
 
-TEST_P(SideEffectJournalTest, ABiosCallInTheOriginalHappensAndKeepsTheFirstReason) {
+TEST_P(SideEffectJournalTest, BiosCallsInTheOriginalAreLoggedAndNamedAsTheUnreplayableReason) {
     const char text[] = "hello";
     std::memcpy(core().ram + 0x2000, text, sizeof text);
     core().regs.r[a0] = 0x80002000;
@@ -180,6 +182,8 @@ TEST_P(SideEffectJournalTest, ABiosCallInTheOriginalHappensAndKeepsTheFirstReaso
     EXPECT_NE(original.unreplayable()->find("function 0x1B"), std::string::npos);
 }
 
+// The syscalls let through are codes 0 to 2 (no function, enter and leave a critical section); 3 stands for
+// any other.
 TEST_P(SideEffectJournalTest, DiscardedRunsAllowTheCriticalSectionSyscallsAndStopAtAnyOther) {
     for (std::uint32_t code : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(code);

@@ -25,7 +25,8 @@ constexpr std::uint32_t kKeyOffLow = 0x1F801D8C;
 struct SpuDeviceTest : ::testing::Test {
     GuestMachine machine;
     SpuDevice& spu() { return machine.game().spu; }
-    // Opens a field of `clocks` at the machine's current time.
+    // Opens a field of `clocks`, handing the device the machine's current time (a start within a field length
+    // of the one its timeline expects keeps the expected one).
     void openField(int clocks = 566203) { psx::audio::spu::beginField(machine.ticks(), clocks); }
     int drainFrames() {
         std::vector<std::int16_t> frames(2 * 4096);
