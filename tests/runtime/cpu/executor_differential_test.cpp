@@ -1,10 +1,10 @@
 // The executor's inline memory paths against its callback paths: seeded random guest programs (loads and
 // stores into RAM through several views, the scratchpad and the program's own translated code, loops that go
 // through several blocks, calls) run once with translated code reaching RAM and the scratchpad inline and
-// block entries marked repeatable, and once with every access through the callbacks and the block-boundary
-// hook seeing every block entry. Registers, RAM, the scratchpad, the owner ledger, the invalidation counts,
-// the block counts and the cycle counts must agree. ZENTRIX_EXECUTOR_DIFF_SEEDS sets how many seeds run (4 by
-// default).
+// block entries marked repeatable, and once with every access through the callbacks (but the loads from an
+// address the optimiser knows, inline in both runs) and the block-boundary hook seeing every block entry.
+// Registers, RAM, the scratchpad, the owner ledger, the invalidation counts, the block counts and the cycle
+// counts must agree. ZENTRIX_EXECUTOR_DIFF_SEEDS sets how many seeds run (4 by default).
 #include "executor_fixture.h"
 
 #include "cpu/recomp_executor_impl.h"
@@ -42,7 +42,7 @@ constexpr std::uint32_t kData = 0x80100000;
 
 // Registers the random instructions read and write; the bases, the counter and ra stay out of reach.
 constexpr std::uint32_t kWork[] = {v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7};
-// Bases: RAM through KSEG0, the scratchpad, RAM through KSEG1 and through the second mirror.
+// Bases: RAM through KSEG0, the scratchpad, RAM through KSEG1 and through its first mirror.
 constexpr std::uint32_t kBases[] = {s0, s1, s2, s3};
 
 struct Program {
@@ -59,8 +59,9 @@ std::uint32_t randomAccess(std::mt19937& rng, bool store) {
     const std::uint32_t base = kBases[rng() % std::size(kBases)];
     const std::uint32_t kind = rng() % (store ? 3 : 5);
     const std::uint32_t width = kind == 0 ? 4 : kind == 1 || kind == 3 ? 2 : 1;
-    // Half the accesses share the first 16 bytes, so that the loop's blocks, the leaf and the copier write
-    // the same words and their owners change hands.
+    // Half the accesses share the first 16 bytes, so that the loop's blocks, the leaf and the looper write
+    // the same words and their owners change hands; the copier's words lie past them, where the other half
+    // reach.
     const std::uint32_t span = rng() % 2 != 0 ? 0x10 : 0x400;
     const auto offset = static_cast<std::int32_t>((rng() % span) & ~(width - 1));
     if (store) return kind == 0 ? sw(rt, offset, base) : kind == 1 ? sh(rt, offset, base) : sb(rt, offset, base);
@@ -100,10 +101,11 @@ std::uint32_t randomAlu(std::mt19937& rng) {
     }
 }
 
-// A value moved into the GTE, a square or a perspective transform, and a result moved out: three calls
-// into the host between block entries, none of which may change what the hook answers. After a transform
-// the screen word moved out carries its place, and half the time a screen register is also stored (among the
-// words the other accesses share), which notes one.
+// A value moved into the GTE, a square or a perspective transform, and a result moved out, between block
+// entries: the command calls into the host, and so does the move out while places are tracked unless
+// translated code carries the screen word itself; no such call may change what the hook answers. After a
+// transform the screen word moved out carries its place, and half the time a screen register is also stored
+// (among the words the other accesses share), which notes one.
 std::vector<std::uint32_t> randomGteWork(std::mt19937& rng) {
     const std::uint32_t in = kWork[rng() % std::size(kWork)];
     const std::uint32_t out = kWork[rng() % std::size(kWork)];
@@ -304,8 +306,9 @@ std::vector<std::uint32_t> notedAddresses(Core& core) {
 }
 
 // Runs the program on a fresh machine; inline false compiles every RAM and scratchpad access through the
-// callbacks and has the block-boundary hook see every block entry (no entry is marked repeatable, no exit is
-// linked). With armRollback the run's stores are journaled and rolled back afterwards.
+// callbacks (but the loads from an address the optimiser knows, which read memory inline either way) and has
+// the block-boundary hook see every block entry (no entry is marked repeatable, no exit is linked). With
+// armRollback the run's stores are journaled and rolled back afterwards.
 // `links` false keeps the repeatable entries but sends every exit through the dispatcher head, whose own
 // copy of the check the linked exits would otherwise bypass.
 // `between`, when given, runs after a first run of the program, which then runs again from the start (its
@@ -525,8 +528,8 @@ TEST(ExecutorDifferential, ALoopRewritesItsOwnBlock) {
                    xor_(t6, t4, s0), and_(t6, t6, t5), xor_(t6, t6, s0), sw(t3, 0, t6),
                    bne(t9, zero, -10), nop(),
                    lw(ra, 0, sp), nop(), jr(ra), nop()});
-    // With vertex places tracked the stores go through the callbacks, which keep the marks unless they meet
-    // translated code.
+    // With vertex places tracked the gates are watched instead of open; either way the store that meets
+    // translated code goes through the callbacks, which keep the marks unless they meet translated code.
     for (const bool tracked : {false, true}) {
         SCOPED_TRACE(tracked ? "places tracked" : "places not tracked");
         const Outcome fast = expectFastAgreesWithReference(p, tracked);
@@ -707,7 +710,8 @@ TEST(ExecutorDifferential, AMarkedEntryHoldsOnlyForItsReturnAddress) {
     Program p;
     const std::uint32_t x = kMain + 4 * 8;
     const std::uint32_t back = kMain + 4 * 14; // the call's return address
-    // The first entry's ra lies 8 KiB past the call's, so that both entries of the block meet in one slot.
+    // The first entry's ra lies 8 KiB past the call's, so that ra adds the same to both entries' slots in
+    // the first table: what tells them apart is ra itself and the latch's key.
     const std::uint32_t first = back + 0x2000;
     p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
                                      lui(s0, 0x8010), sw(ra, 0, sp), addiu(t8, zero, 2), addiu(t9, zero, 3),
@@ -785,11 +789,11 @@ TEST(ExecutorDifferential, ATargetsCellRefilledByTurnsGivesWayToTheTable) {
     }
 }
 
-// A mutual recursion (a function calling itself from one place pushes only once), entered three times from two
-// call sites, to a depth the latch's ring of calls holds and to one it does not: pushes, pops and the wrapped
-// ring's slots must leave the latch word for word as the hook leaves it. Within the ring, the later passes'
-// calls and returns repeat without the hook; beyond it, returns whose calls the ring lost pop nothing, so
-// each pass starts deeper and meets new keys.
+// A mutual recursion (a function calling itself from one place pushes only once), entered from two call sites
+// on each of three passes, to a depth the latch's ring of calls holds and to one it does not: pushes, pops
+// and the wrapped ring's slots must leave the latch word for word as the hook leaves it. Within the ring, the
+// later passes' calls and returns repeat without the hook; beyond it, returns whose calls the ring lost pop
+// nothing, so each pass starts deeper and meets new keys.
 TEST(ExecutorDifferential, ADeepRecursionPushesAndPopsWithoutTheHook) {
     constexpr std::uint32_t kFirst = kLeaf, kSecond = kLeaf + 0x100;
     constexpr auto kRing = static_cast<std::int32_t>(psx::cpu::GuestWriterLatch::kEntries);
@@ -1149,8 +1153,9 @@ TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
         const Outcome slow = run(p, false, seed % 2 == 0);
         expectSame(fast, slow);
         expectSameHookEntries(fast, slow);
-        // (A loop that stores over its own words on every pass is left to the interpreter, which the policy
-        // admits for one block; the two runs refuse alike.)
+        // (A break ends the run as a host service, and a loop that stores over its own words on every pass
+        // runs in the interpreter, which the policy always lets through for it: either way the two runs end
+        // alike, which expectSame checks.)
         if (kind < 2) {
             EXPECT_TRUE(fast.result.returned()) << fast.result.detail;
         }
@@ -1161,11 +1166,11 @@ TEST(ExecutorDifferential, LoopsWithTheirHeadInsideTheBlockLeaveEveryWay) {
     EXPECT_GT(loopEntries, 0u);
 }
 
-// Loops of register instructions and loads only (through RAM, its mirrors, KSEG1 and the scratchpad), whose
-// passes after the first entry check run a second copy of the body that tests no gate: every way out of it (the
-// back edge not taken, a branch out on a late pass, a load off its inline path into the checked copy) must
-// leave the guest state whole, with vertex places tracked (the gates watched) or not, and agree with the hook
-// seeing every entry.
+// Loops of register instructions and loads only (through RAM, its first mirror, KSEG1 and the scratchpad),
+// whose passes after the first entry check run a second copy of the body that tests no gate: every way out of
+// it (the back edge not taken, a branch out on a late pass, a load off its inline path into the checked copy)
+// must leave the guest state whole, with vertex places tracked (the gates watched, every third seed: only
+// when more seeds than the default are asked for) or not, and agree with the hook seeing every entry.
 TEST(ExecutorDifferential, LoopsOfLoadsLeaveTheirUngatedPassesEveryWay) {
     std::uint64_t loopEntries = 0;
     for (std::uint32_t seed = 1; seed <= std::max(2u, seedCount() / 2); ++seed) {
@@ -1222,10 +1227,11 @@ TEST(ExecutorDifferential, GteWorkBetweenBlockEntriesKeepsTheMarkedEntries) {
     EXPECT_GT(unhooked, 0u);
 }
 
-// With vertex places tracked the RAM and scratchpad accesses the places care about go through the callbacks;
-// those that leave the pending work, the gate inputs and the translated code alone keep the marked entries,
-// so the seeded programs' loops, calls and returns still go on without the hook, and agree with the hook
-// seeing every entry.
+// With vertex places tracked the loads the places care about go through the callbacks, and the stores that
+// note a place call placedStore on the way (or are noted by translated code itself); those that leave the
+// pending work, the gate inputs and the translated code alone keep the marked entries, so the seeded
+// programs' loops, calls and returns still go on without the hook, and agree with the hook seeing every
+// entry.
 TEST(ExecutorDifferential, TrackedPlacesKeepTheMarkedEntriesAcrossMemoryCallbacks) {
     std::uint64_t repeats = 0, replays = 0;
     for (std::uint32_t seed = 1; seed <= seedCount(); ++seed) {
@@ -1239,9 +1245,9 @@ TEST(ExecutorDifferential, TrackedPlacesKeepTheMarkedEntriesAcrossMemoryCallback
     EXPECT_GT(replays, 0u);
 }
 
-// With places tracked the gates are watched: the accesses the vertex places care about (a word that holds a
-// place, a register that carries one, a screen register stored) go through the callbacks, the rest inline,
-// and the places end as in the reference.
+// With places tracked the gates are watched: the loads the vertex places care about (of a word that holds a
+// place, a face-sort load) go through the callbacks, the rest inline (a store that notes a place noting it on
+// the way), and the places end as in the reference.
 TEST(ExecutorDifferential, TrackedPlacesWatchTheInlineAccesses) {
     std::uint64_t inlineLoads = 0, inlineRam = 0, inlineScratch = 0, placed = 0;
     for (std::uint32_t seed = 1; seed <= seedCount(); ++seed) {
@@ -1310,7 +1316,8 @@ TEST(ExecutorDifferential, PlaceTrackingSwitchedBetweenRunsOfTheSameCode) {
         EXPECT_EQ(switched.latch, reference.latch) << "the writer latch differs";
         EXPECT_TRUE(switched.places == reference.places) << "the vertex places differ";
     }
-    // The moves' four words were noted.
+    // The three screen words stored were noted (the control word moved over one of them notes nothing when
+    // stored), and two registers still carry their places.
     EXPECT_GE(run(moves, true, true).places.size(), 4 * (9 + sizeof(psx::cpu::NotedPlace)));
 }
 
@@ -1331,9 +1338,9 @@ TEST(ExecutorDifferential, TrackedPlacesDroppedInlineAgreeWithTheCallbacks) {
     }
     // A scratchpad loop (its store gate needs no known writer) that notes a place from a carried register,
     // then stores the register once it holds another word, stores over the placed word, and stores the
-    // register once more when it holds its carried word again, which notes the place: after the first
-    // passes only the notes go through the callbacks. After the loop a load into a carrying register drops
-    // it inline.
+    // register once more when it holds its carried word again, which notes the place: after the first passes
+    // every store of it goes inline, translated code noting the place itself. After the loop a load into a
+    // carrying register drops it inline.
     Program p;
     p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
                                      lui(s1, 0x1F80), sw(ra, 0, sp), addiu(t9, zero, 8),
@@ -1359,10 +1366,11 @@ TEST(ExecutorDifferential, TrackedPlacesDroppedInlineAgreeWithTheCallbacks) {
     }
 }
 
-// The stores that note a place are made inline, the place noted by a call on the way: a word store from a
-// register that carries its screen word and a store of a screen register, into RAM and the scratchpad. Once
-// the first passes have taught the loop its regions every store of it is inline, and the places end as the
-// callbacks leave them; with the write rollback armed they all go through the callbacks.
+// The stores that note a place are made inline, the place noted on the way by a call or by translated code
+// itself: a word store from a register that carries its screen word and a store of a screen register, into
+// RAM and the scratchpad. Once the first passes have taught the loop its regions every store of it is inline,
+// and the places end as the callbacks leave them; with the write rollback armed they all go through the
+// callbacks.
 TEST(ExecutorDifferential, TrackedPlacesNotedInlineAgreeWithTheCallbacks) {
     Program p;
     p.pieces.emplace_back(kMain, std::vector<std::uint32_t>{
@@ -1416,9 +1424,10 @@ TEST(ExecutorDifferential, TrackedPlacesStoredOverWithoutANoteAgreeWithTheCallba
 // A screen word moved out after a GTE command of the same pass through its block takes the place translated
 // code finds left for it, without a call; any other move calls. A table of moves: right after the command,
 // after the word was rewritten (with another word and with its own), after a move into TRZ ended an
-// adjustment the command used, in a later block or another function (whose owner the place names), into a
-// register dropped before and dropped after, and after a command that leaves the screen words rewritten
-// before it. The places end as the callbacks leave them, with the write rollback armed or not.
+// adjustment the command used, in a later block or another function (whose owner the place names), at a
+// loop's head inside the block, into a register dropped before and dropped after, and after a command that
+// leaves the screen words rewritten before it. The places end as the callbacks leave them, with the write
+// rollback armed or not.
 TEST(ExecutorDifferential, TrackedScreenMovesCarriedInlineAgreeWithTheCallbacks) {
     constexpr std::uint32_t kCaller = 0x80011000, kMover = 0x80011100;
     const std::vector<std::uint32_t> rtps = {mtc2(t9, 0), nop(), nop(), cop2(0x180001), nop(), nop()};
@@ -1720,7 +1729,8 @@ TEST(ExecutorStoreWatch, AWatchSeesEveryStoreTranslatedCodeWouldMakeInline) {
         const char* name;
         std::uint32_t lo, hi;
     };
-    // Ranges that start and end inside a pass, through KSEG0, KSEG1 and the physical scratchpad.
+    // Ranges through KSEG0, KSEG1 and the physical scratchpad: two start and end inside a pass, one holds
+    // every pass and one none.
     const Case cases[] = {
         {"RAM", 0x80100006, 0x80100014},
         {"RAM through KSEG1", 0xA0100000, 0xA0100040},

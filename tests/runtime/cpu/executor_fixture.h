@@ -69,7 +69,8 @@ protected:
         return psx::cpu::ExecutionBudget{ticks, dispatches};
     }
 
-    // Calls the routine at entry with ra pointing at a `break` parked at kParking.
+    // Calls the routine at entry with ra at kParking, where the run ends as the return's block begins:
+    // nothing there is run.
     psx::cpu::ExecutionResult call(std::uint32_t entry, psx::cpu::ExecutionBudget b = budget(100000)) {
         core().regs.r[mips::ra] = kParking;
         return executor().executeFunction(entry, kParking, b);

@@ -107,7 +107,7 @@ TEST_F(ExecutorTest, MirroredCountersAreTotalsSinceTheStateWasCreated) {
     }
 }
 
-TEST_F(ExecutorTest, DestructionLogsTheLedgerAtInfoUnlessTheInterpreterWasUsed) {
+TEST_F(ExecutorTest, DestructionLogsTheLedgerAtInfoUnlessTheInterpreterWasUsedOrRefused) {
     LogCapture log;
     {
         GuestMachine other;
