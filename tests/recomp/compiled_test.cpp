@@ -969,6 +969,40 @@ TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT);
 }
 
+// A load whose base has bit 31 from a register and bit 29 set reaches KSEG1's RAM or KUSEG at 0x20100000, where
+// nothing is mapped: compiled code must report the second as a segfault, as the interpreter does, instead of
+// reading RAM.
+TEST(Compiled, ALoadWhoseBaseMayLieInTwoSegmentsReachesWhatEachAddressHolds) {
+    struct Case {
+        uint32_t a0;
+        uint32_t t3;    // what the load leaves
+        uint32_t flags; // the exit flags
+    };
+    // The unmapped load leaves 0 and the run goes on to the break.
+    const Case cases[] = {{1, 0x1234, RECOMP_EXIT_BREAK}, {0, 0, RECOMP_EXIT_SEGFAULT | RECOMP_EXIT_BREAK}};
+    for (const Case& c : cases) {
+        for (const bool compiled : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.a0) + (compiled ? " compiled" : " interpreted"));
+            TestMachine m;
+            m.write32(0x00100000, 0x1234);
+            m.load(kBase, {sll(t0, a0, 31), lui(t1, 0x2010), or_(t2, t0, t1), lw(t3, 0, t2), nop(), break_(0)});
+            m.gpr(a0) = c.a0;
+            m.gpr(t3) = 99;
+            testing::internal::CaptureStderr();
+            if (compiled)
+                exec(m, kBase);
+            else
+                m.run(kBase);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(m.gpr(t3), c.t3);
+            EXPECT_EQ(recomp_exit_flags(m.state) & (RECOMP_EXIT_BREAK | RECOMP_EXIT_SEGFAULT), c.flags);
+            if (c.flags & RECOMP_EXIT_SEGFAULT) {
+                EXPECT_NE(err.find("invalid load/store at address PC 0x20100000\n"), std::string::npos) << err;
+            }
+        }
+    }
+}
+
 TEST(Compiled, PcsWithoutTableEntriesRunThroughTheSlowPath) {
     // Code in the scratchpad has no lookup-table entry of its own; it must not run code of the RAM or
     // BIOS address that would share its entry.
