@@ -895,6 +895,83 @@ TEST(Compiled, APairMemoHoldsOnlyForTheReturnsRa) {
     EXPECT_EQ(referenceObserved.size(), 16u * 3u);
 }
 
+// A return marked again with other writes leaves its pair memo stale, also when the state's stamp of the second
+// table wraps on the way back to the memo's value (here set just below the wrap, standing for the changes a long
+// session makes): every later return must make the writes it is marked with now.
+TEST(Compiled, APairMemoIsStaleAfterTheReplayStampWraps) {
+    constexpr uint32_t kLeaf = kBase + 0x100, kReturn = kBase + 12;
+    static uint32_t key[2];
+    static uint32_t named, version;
+    static std::vector<uint32_t> observed;
+    TestMachine m;
+    Hook h;
+    key[0] = key[1] = named = 0;
+    version = 1;
+    observed.clear();
+    // The marks the hook makes: the call and the return move the key, the return names the version.
+    const auto mark = [&](uint32_t pc, uint32_t at_ra, const uint32_t before[2]) {
+        recomp_replay replay{0, 0, {}};
+        replay.words[replay.writes++] = {&key[0], key[0]};
+        replay.words[replay.writes++] = {&key[1], key[1]};
+        if (pc == kReturn) replay.words[replay.writes++] = {&named, named};
+        recomp_mark_replayable_entry(m.state, pc, at_ra, before, &replay);
+    };
+    h.decide = [&](uint32_t pc, uint32_t*) {
+        const uint32_t before[2] = {key[0], key[1]};
+        if (pc == kLeaf || pc == kReturn) {
+            key[0] += pc == kLeaf ? 1 : -1;
+            key[1] = pc == kLeaf ? pc : 0;
+            if (pc == kReturn) named = version;
+            mark(pc, m.gpr(ra), before);
+        } else {
+            recomp_mark_replayable_entry(m.state, pc, m.gpr(ra), before, nullptr);
+        }
+        return 0;
+    };
+    m.ops.repeat_key = key;
+    m.ops.repeat_key_words = 2;
+    m.ops.cop2_operation = [](recomp_state*, uint32_t) {
+        observed.push_back(named);
+        named = 0;
+    };
+    install(m, h);
+    m.load(kBase, {addiu(t0, t0, -1), jal(kLeaf), nop(), 0x4A180001u /* a GTE command */, bne(t0, zero, -5),
+                   nop(), break_(0)});
+    m.load(kLeaf, {jr(ra), nop()});
+    m.gpr(t0) = 4;
+    exec(m, kBase);
+    ASSERT_EQ(observed, std::vector<uint32_t>(4, 1u));
+    const recomp_pair_memo* made = nullptr;
+    for (const recomp_pair_memo& memo : m.state->pair_memos)
+        if (memo.kept) made = &memo;
+    ASSERT_NE(made, nullptr);
+    ASSERT_GT(m.state->stats.boundary_replays, 0u);
+    const uint32_t stamp = made->stamp;
+
+    // The return marked again with version 2 (as its hook would mark it now), until the stamp has wrapped back
+    // to the memo's.
+    version = 2;
+    m.state->replay_stamp = 0xffffffffu;
+    const uint32_t in_call[2] = {1, kLeaf};
+    key[0] = 0;
+    key[1] = 0;
+    named = version;
+    do {
+        mark(kReturn, kReturn, in_call);
+    } while (m.state->replay_stamp != stamp);
+    named = 0;
+    observed.clear();
+    const size_t hooked = h.seen.size();
+    const uint64_t replays = m.state->stats.boundary_replays;
+    m.gpr(t0) = 4;
+    exec(m, kBase);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    EXPECT_EQ(observed, std::vector<uint32_t>(4, 2u));
+    // The pair is replayed again after the memo is made anew.
+    EXPECT_GT(m.state->stats.boundary_replays, replays);
+    EXPECT_EQ(std::count(h.seen.begin() + static_cast<std::ptrdiff_t>(hooked), h.seen.end(), kReturn), 0);
+}
+
 // Two leaves called in turn, each return writing which leaf returned and each call reading it as a condition:
 // a return holds its pair memo's writes back, and the next call's condition, host code after a return (a GTE
 // command's callback) and the end of the run must find the words written. Each call is replayed after the
