@@ -455,19 +455,31 @@ uint32_t recomp_get_constprop_map(const recomp_state* state, const constprop_dat
                                   int16_t imm) {
     const constprop_data& d = v[reg];
     uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(imm));
-    uint32_t low = simm + ((d.value & d.known) | d.sign | (bit31_known(d) ? 0 : 0x80000000u));
-    uint32_t high = simm + ~(d.sign | (d.known & ~d.value));
-    if ((low ^ high) & 0xe0000000u) return RECOMP_MAP_NONE;
-    auto segment_free = [](uint32_t a) { return a >= 0xa0000000u ? a - 0xa0000000u : a & ~0x80000000u; };
-    low = segment_free(low);
-    high = segment_free(high);
     // Index 18 reads as no entry, and the run-time lookup matches none from there on: an access placed in
     // such an entry would reach memory the C side takes for unmapped.
     uint32_t n = state->nb_maps < RECOMP_MAP_NONE ? state->nb_maps : RECOMP_MAP_NONE;
-    for (uint32_t i = 0; i < n; ++i) {
-        const recomp_memory_region& m = state->maps[i];
-        if (!m.length) continue;
-        if (low >= m.pc && low - m.pc < m.length && high >= m.pc && high - m.pc < m.length) return i;
-    }
-    return RECOMP_MAP_NONE;
+    // The entry holding every address of the bases whose bit 31 is `top` (its copies equal to it, the other
+    // unknown bits anywhere from all 0 to all 1). Within 512 MiB of equal top three bits the segment is one and
+    // the kseg-stripped address grows with the address; a range that wraps past 2^32 never has both ends there, as
+    // the bases of one bit 31 lie less than 2^31 apart.
+    auto entry_of = [&](uint32_t top) -> uint32_t {
+        const uint32_t copies = d.sign | 0x80000000u;
+        const uint32_t base_low = (d.value & d.known & ~copies) | (top ? copies : 0);
+        uint32_t low = simm + base_low;
+        uint32_t high = simm + (base_low | ~(d.known | copies));
+        if ((low ^ high) & 0xe0000000u) return RECOMP_MAP_NONE;
+        low = kunseg(low);
+        high = kunseg(high);
+        for (uint32_t i = 0; i < n; ++i) {
+            const recomp_memory_region& m = state->maps[i];
+            if (!m.length) continue;
+            if (low >= m.pc && low - m.pc < m.length && high >= m.pc && high - m.pc < m.length) return i;
+        }
+        return RECOMP_MAP_NONE;
+    };
+    if (bit31_known(d)) return entry_of(d.value & 0x80000000u);
+    // Bit 31 unknown: the addresses of either value must land in one entry, as KUSEG's and KSEG0's views of
+    // the same memory do.
+    const uint32_t kuseg = entry_of(0);
+    return kuseg == entry_of(0x80000000u) ? kuseg : RECOMP_MAP_NONE;
 }

@@ -78,7 +78,13 @@ uint32_t key_words_of(const recomp_state* state, const uint32_t* key) {
 
 // An entry of the second table may change: every pair's memo is made again before its next use.
 void recomp_replay_changed(recomp_state* state) {
-    if (++state->replay_stamp == 0) state->replay_stamp = 1;
+    if (++state->replay_stamp == 0) {
+        // After 2^32 - 1 changes a memo's stamp would be current again: every memo gets the stamp (0) that
+        // never is.
+        for (recomp_pair_memo& memo : state->pair_memos)
+            memo.stamp = 0;
+        state->replay_stamp = 1;
+    }
 }
 
 // Every table starts over in a new epoch: no entry, no name.

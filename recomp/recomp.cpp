@@ -1212,8 +1212,8 @@ recomp_state* recomp_init(const char* name, const recomp_memory_region* maps, si
 
 void recomp_destroy(recomp_state* state) {
     if (!state) return;
-    // Force the final usage report.
-    state->current_cycle_count = ~state->current_cycle_count;
+    // The final usage report: an epoch is a count's top four bits, so none equals this one.
+    state->last_reported_epoch = ~0u;
     recomp_report_mem_usage(state);
     release_state(state, state->code_pool != nullptr);
 }

@@ -191,7 +191,9 @@ void jit_reti(jit_state_t* _jit, jit_word_t value);
 
 // Outgoing calls: jit_prepare, then one jit_pushargr/jit_pushargi per argument in order (the value a
 // register holds at its push), then jit_finishi/jit_finishr. Only pushes, names, notes and liveness
-// hints may stand between jit_prepare and the finish. Arguments past the sixth go on the stack.
+// hints may stand between jit_prepare and the finish. Arguments past the sixth go on the stack. The pushes
+// run first: JIT_A4 and JIT_A5 are refused as a pushed register from the fifth argument on, and as
+// jit_finishr's register once the call's fifth (JIT_A4) or sixth (JIT_A5) argument overwrites it.
 // The call clobbers JIT_R0..JIT_R2, JIT_A4 and JIT_A5 (caller-saved) and keeps JIT_V0..JIT_V4.
 void jit_prepare(jit_state_t* _jit);
 void jit_pushargr(jit_state_t* _jit, jit_gpr_t reg);

@@ -886,6 +886,13 @@ jit_node* finish(jit_state* j, jit_code code, jit_gpr_t reg, jit_pointer_t funct
         return &j->sink;
     }
     if (code == jit_code_finishr && !check_reg(j, code, reg, RC_OPERAND)) return &j->sink;
+    // The pushes run before the call: a fifth argument overwrites r8, a sixth r9, and the call would jump to
+    // the argument's value.
+    if (code == jit_code_finishr && ((reg == JIT_A4 && j->call->x >= 5) || (reg == JIT_A5 && j->call->x >= 6))) {
+        jit_fail(j, -22, "%s: register %d is overwritten by the call's fifth or sixth argument", jit_code_text(code),
+                 reg);
+        return &j->sink;
+    }
     jit_node* n = append(j, code);
     if (n == &j->sink) return n;
     const int stack_args = j->call->x > 6 ? j->call->x - 6 : 0;

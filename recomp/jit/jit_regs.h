@@ -7,7 +7,8 @@
 // registers are kept out of the operand set so that the layer can marshal call arguments, hold shift
 // counts and run divisions without ever clobbering a caller's value. The fifth and sixth (r8, r9) are
 // operands too, caller-saved: the layer writes them only for a call's fifth and sixth arguments, and a
-// call that passes them as arguments from there on is refused.
+// call that passes them as arguments from there on, or calls through one of them its arguments overwrite,
+// is refused.
 #pragma once
 
 #include <cstdint>

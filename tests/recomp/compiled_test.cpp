@@ -896,6 +896,83 @@ TEST(Compiled, APairMemoHoldsOnlyForTheReturnsRa) {
     EXPECT_EQ(referenceObserved.size(), 16u * 3u);
 }
 
+// A return marked again with other writes leaves its pair memo stale, also when the state's stamp of the second
+// table wraps on the way back to the memo's value (here set just below the wrap, standing for the changes a long
+// session makes): every later return must make the writes it is marked with now.
+TEST(Compiled, APairMemoIsStaleAfterTheReplayStampWraps) {
+    constexpr uint32_t kLeaf = kBase + 0x100, kReturn = kBase + 12;
+    static uint32_t key[2];
+    static uint32_t named, version;
+    static std::vector<uint32_t> observed;
+    TestMachine m;
+    Hook h;
+    key[0] = key[1] = named = 0;
+    version = 1;
+    observed.clear();
+    // The marks the hook makes: the call and the return move the key, the return names the version.
+    const auto mark = [&](uint32_t pc, uint32_t at_ra, const uint32_t before[2]) {
+        recomp_replay replay{0, 0, {}};
+        replay.words[replay.writes++] = {&key[0], key[0]};
+        replay.words[replay.writes++] = {&key[1], key[1]};
+        if (pc == kReturn) replay.words[replay.writes++] = {&named, named};
+        recomp_mark_replayable_entry(m.state, pc, at_ra, before, &replay);
+    };
+    h.decide = [&](uint32_t pc, uint32_t*) {
+        const uint32_t before[2] = {key[0], key[1]};
+        if (pc == kLeaf || pc == kReturn) {
+            key[0] += pc == kLeaf ? 1 : -1;
+            key[1] = pc == kLeaf ? pc : 0;
+            if (pc == kReturn) named = version;
+            mark(pc, m.gpr(ra), before);
+        } else {
+            recomp_mark_replayable_entry(m.state, pc, m.gpr(ra), before, nullptr);
+        }
+        return 0;
+    };
+    m.ops.repeat_key = key;
+    m.ops.repeat_key_words = 2;
+    m.ops.cop2_operation = [](recomp_state*, uint32_t) {
+        observed.push_back(named);
+        named = 0;
+    };
+    install(m, h);
+    m.load(kBase, {addiu(t0, t0, -1), jal(kLeaf), nop(), 0x4A180001u /* a GTE command */, bne(t0, zero, -5),
+                   nop(), break_(0)});
+    m.load(kLeaf, {jr(ra), nop()});
+    m.gpr(t0) = 4;
+    exec(m, kBase);
+    ASSERT_EQ(observed, std::vector<uint32_t>(4, 1u));
+    const recomp_pair_memo* made = nullptr;
+    for (const recomp_pair_memo& memo : m.state->pair_memos)
+        if (memo.kept) made = &memo;
+    ASSERT_NE(made, nullptr);
+    ASSERT_GT(m.state->stats.boundary_replays, 0u);
+    const uint32_t stamp = made->stamp;
+
+    // The return marked again with version 2 (as its hook would mark it now), until the stamp has wrapped back
+    // to the memo's.
+    version = 2;
+    m.state->replay_stamp = 0xffffffffu;
+    const uint32_t in_call[2] = {1, kLeaf};
+    key[0] = 0;
+    key[1] = 0;
+    named = version;
+    do {
+        mark(kReturn, kReturn, in_call);
+    } while (m.state->replay_stamp != stamp);
+    named = 0;
+    observed.clear();
+    const size_t hooked = h.seen.size();
+    const uint64_t replays = m.state->stats.boundary_replays;
+    m.gpr(t0) = 4;
+    exec(m, kBase);
+    EXPECT_EQ(m.gpr(t0), 0u);
+    EXPECT_EQ(observed, std::vector<uint32_t>(4, 2u));
+    // The pair is replayed again after the memo is made anew.
+    EXPECT_GT(m.state->stats.boundary_replays, replays);
+    EXPECT_EQ(std::count(h.seen.begin() + static_cast<std::ptrdiff_t>(hooked), h.seen.end(), kReturn), 0);
+}
+
 // Two leaves called in turn, each return writing which leaf returned and each call reading it as a condition:
 // a return holds its pair memo's writes back, and the next call's condition, host code after a return (a GTE
 // command's callback) and the end of the run must find the words written. Each call is replayed after the
@@ -968,6 +1045,40 @@ TEST(Compiled, UnmappedPcEndsTheRunWithASegfault) {
     m.load(kBase, {lui(t0, unmapped >> 16), jr(t0), nop()});
     EXPECT_EQ(exec(m, kBase), unmapped);
     EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_SEGFAULT);
+}
+
+// A load whose base has bit 31 from a register and bit 29 set reaches KSEG1's RAM or KUSEG at 0x20100000, where
+// nothing is mapped: compiled code must report the second as a segfault, as the interpreter does, instead of
+// reading RAM.
+TEST(Compiled, ALoadWhoseBaseMayLieInTwoSegmentsReachesWhatEachAddressHolds) {
+    struct Case {
+        uint32_t a0;
+        uint32_t t3;    // what the load leaves
+        uint32_t flags; // the exit flags
+    };
+    // The unmapped load leaves 0 and the run goes on to the break.
+    const Case cases[] = {{1, 0x1234, RECOMP_EXIT_BREAK}, {0, 0, RECOMP_EXIT_SEGFAULT | RECOMP_EXIT_BREAK}};
+    for (const Case& c : cases) {
+        for (const bool compiled : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.a0) + (compiled ? " compiled" : " interpreted"));
+            TestMachine m;
+            m.write32(0x00100000, 0x1234);
+            m.load(kBase, {sll(t0, a0, 31), lui(t1, 0x2010), or_(t2, t0, t1), lw(t3, 0, t2), nop(), break_(0)});
+            m.gpr(a0) = c.a0;
+            m.gpr(t3) = 99;
+            testing::internal::CaptureStderr();
+            if (compiled)
+                exec(m, kBase);
+            else
+                m.run(kBase);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(m.gpr(t3), c.t3);
+            EXPECT_EQ(recomp_exit_flags(m.state) & (RECOMP_EXIT_BREAK | RECOMP_EXIT_SEGFAULT), c.flags);
+            if (c.flags & RECOMP_EXIT_SEGFAULT) {
+                EXPECT_NE(err.find("invalid load/store at address PC 0x20100000\n"), std::string::npos) << err;
+            }
+        }
+    }
 }
 
 TEST(Compiled, PcsWithoutTableEntriesRunThroughTheSlowPath) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace recomp_test;
 using namespace recomp_test::mips;
@@ -139,18 +140,43 @@ INSTANTIATE_TEST_SUITE_P(Runs, UsageReport,
                          [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 TEST(Execution, DestroyingAStateAlwaysReports) {
-    auto m = std::make_unique<TestMachine>();
-    m->load(kBase, {addiu(t0, zero, 5), break_(0)});
-    recomp_execute(m->state, kBase, 1000);
-    ASSERT_EQ(recomp_exit_flags(m->state), RECOMP_EXIT_BREAK);
-    // Still within the first 2^28 cycles, which a run would not report.
-    recomp_state* state = m->state;
-    m->state = nullptr;
-    testing::internal::CaptureStdout();
-    // The report is written before the state's memory is released.
-    const std::string expected = usage_report();
-    recomp_destroy(state);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    struct Case {
+        const char* what;
+        bool run;           // a run to a break first, within the first 2^28 cycles, which it does not report
+        bool crossing;      // a run past 2^28 first, which reports the top four bits 1
+        uint32_t count;     // the cycle count set before destruction (0: left as the runs leave it)
+    };
+    const Case cases[] = {
+        {"after a run within the first 2^28 cycles", true, false, 0},
+        // The count's complement has the top four bits of the last report (0 at creation, 1 after the crossing).
+        {"a made state at 0xF0000000 cycles", false, false, 0xF0000000u},
+        {"after a report at 0x1xxxxxxx, at 0xE0000000 cycles", false, true, 0xE0000000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = std::make_unique<TestMachine>();
+        // An endless loop for the crossing, which ends at its cycle target.
+        m->load(kBase, c.crossing ? std::vector<uint32_t>{addiu(t0, t0, 1), j(kBase), nop()}
+                                  : std::vector<uint32_t>{addiu(t0, zero, 5), break_(0)});
+        if (c.run) {
+            recomp_execute(m->state, kBase, 1000);
+            ASSERT_EQ(recomp_exit_flags(m->state), RECOMP_EXIT_BREAK);
+        }
+        if (c.crossing) {
+            recomp_reset_cycle_count(m->state, 0x0fffff00);
+            testing::internal::CaptureStdout();
+            recomp_execute(m->state, kBase, 0x10000100);
+            ASSERT_EQ(testing::internal::GetCapturedStdout(), usage_report());
+        }
+        if (c.count) recomp_reset_cycle_count(m->state, c.count);
+        recomp_state* state = m->state;
+        m->state = nullptr;
+        testing::internal::CaptureStdout();
+        // The report is written before the state's memory is released.
+        const std::string expected = usage_report();
+        recomp_destroy(state);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    }
 }
 
 } // namespace

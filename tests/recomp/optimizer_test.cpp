@@ -161,6 +161,24 @@ TEST(ConstProp, MapOfKnownBase) {
         {{0x00100000, 0x3fffffff, 0}, 0, RECOMP_MAP_NONE},
         // Bit 31 alone unknown: KSEG0 or KUSEG, the same RAM either way.
         {{0x00100000, 0x7fffffff, 0}, 0, RECOMP_MAP_RAM},
+        {{0x1fc00000, 0x7fffffff, 0}, 0x10, RECOMP_MAP_BIOS},
+        // Bit 31 unknown, bit 29 known 1: KSEG1's RAM or BIOS, or KUSEG above 0x20000000, where nothing is
+        // mapped (sll t0,a0,31; lui t1,0x2010; or t2,t0,t1).
+        {{0x20100000, 0x7fffffff, 0}, 0, RECOMP_MAP_NONE},
+        {{0x3fc00000, 0x7fffffff, 0}, 0, RECOMP_MAP_NONE},
+        // Bit 31 unknown, bit 30 known 1: KSEG2 or KUSEG above 0x40000000, neither mapped.
+        {{0x5f800000, 0x7fffffff, 0}, 0, RECOMP_MAP_NONE},
+        {{0x7f800000, 0x7fffffff, 0}, 0, RECOMP_MAP_NONE},
+        // Bit 31 known: KSEG1 reaches RAM and BIOS, KSEG2 nothing.
+        {{0xa0100000, 0xffffffff, 0}, 0, RECOMP_MAP_RAM},
+        {{0xbfc00000, 0xfffff000, 0}, 0, RECOMP_MAP_BIOS},
+        {{0xdfc00000, 0xffffffff, 0}, 0, RECOMP_MAP_NONE},
+        // Copies of bit 31 from bit 4 up (-16 .. 15): KSEG2 or KUSEG, unless the offset carries both into
+        // the first 32 bytes of RAM.
+        {{0, 0, 0xfffffff0u}, 16, RECOMP_MAP_RAM},
+        {{0, 0, 0xfffffff0u}, 0, RECOMP_MAP_NONE},
+        // Copies of bit 31 in bits 29 and 30: KSEG2 or KUSEG's RAM.
+        {{0x00100000, 0x1fffffff, 0xe0000000u}, 0, RECOMP_MAP_NONE},
         // Low byte unknown inside RAM.
         {{0x80100000, 0xffffff00, 0}, 0, RECOMP_MAP_RAM},
         {{0x10000000, 0xffffffff, 0}, 0, RECOMP_MAP_NONE},
@@ -169,7 +187,9 @@ TEST(ConstProp, MapOfKnownBase) {
         std::vector<constprop_data> v(32);
         recomp_consts_reset(v.data());
         v[a0] = c.base;
-        EXPECT_EQ(recomp_get_constprop_map(m.state, v.data(), a0, c.imm), c.map) << std::hex << c.base.value;
+        EXPECT_EQ(recomp_get_constprop_map(m.state, v.data(), a0, c.imm), c.map)
+            << std::hex << "value " << c.base.value << " known " << c.base.known << " sign " << c.base.sign << " imm "
+            << c.imm;
     }
 }
 

@@ -52,6 +52,14 @@ __attribute__((noinline)) s64 call1(s64 a) {
     note_alignment();
     return weigh({a});
 }
+__attribute__((noinline)) s64 call4(s64 a, s64 b, s64 c, s64 d) {
+    note_alignment();
+    return weigh({a, b, c, d});
+}
+__attribute__((noinline)) s64 call5(s64 a, s64 b, s64 c, s64 d, s64 e) {
+    note_alignment();
+    return weigh({a, b, c, d, e});
+}
 __attribute__((noinline)) s64 call6(s64 a, s64 b, s64 c, s64 d, s64 e, s64 f) {
     note_alignment();
     return weigh({a, b, c, d, e, f});
@@ -324,6 +332,43 @@ TEST(JitControl, FifthAndSixthArgumentRegistersAreOperands) {
     auto fn = code.emit<s64 (*)()>();
     ASSERT_NE(fn, nullptr) << jit_error_text(j);
     EXPECT_EQ(fn(), call6(-7, 0x1234'5678'9abdll, 3, 4, 5, 6));
+}
+
+// A call through r8 or r9 while its arguments leave that register alone reaches the function (the refused
+// cases, where they overwrite it, are in the misuse table).
+TEST(JitControl, CalleeInAnArgumentRegisterTheArgumentsLeaveIsCalled) {
+    struct Case {
+        const char* what;
+        jit_gpr_t callee;
+        int args;
+        void* function;
+    };
+    const Case cases[] = {
+        {"r8, four arguments", JIT_A4, 4, reinterpret_cast<void*>(call4)},
+        {"r9, five arguments", JIT_A5, 5, reinterpret_cast<void*>(call5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Code code;
+        jit_state_t* j = *code;
+        jit_prolog(j);
+        jit_movi(j, c.callee, reinterpret_cast<jit_word_t>(c.function));
+        jit_prepare(j);
+        std::vector<s64> args;
+        for (int i = 0; i < c.args; ++i) {
+            args.push_back(11 + i);
+            jit_pushargi(j, args.back());
+        }
+        jit_finishr(j, c.callee);
+        jit_retval(j, JIT_R0);
+        jit_retr(j, JIT_R0);
+        jit_epilog(j);
+        auto fn = code.emit<s64 (*)()>();
+        ASSERT_NE(fn, nullptr) << jit_error_text(j);
+        g_log = {};
+        EXPECT_EQ(fn(), expected_weigh(args));
+        EXPECT_EQ(g_log.calls, 1);
+    }
 }
 
 // The extending forms of jit_retval and jit_getarg read only the bits a narrow C type defines.
@@ -771,6 +816,31 @@ const MisuseCase kMisuse[] = {
          jit_epilog(j);
      },
      -22, "pushargr: register 12 is overwritten"},
+    // The pushes run before the call: it would jump to the fifth or sixth argument's value.
+    {"call through the fifth argument register in a call of five arguments",
+     [](jit_state_t* j) {
+         jit_prolog(j);
+         jit_movi(j, JIT_A4, reinterpret_cast<jit_word_t>(call5));
+         jit_prepare(j);
+         for (int k = 0; k < 5; ++k)
+             jit_pushargi(j, k);
+         jit_finishr(j, JIT_A4);
+         jit_ret(j);
+         jit_epilog(j);
+     },
+     -22, "finishr: register 12 is overwritten by the call's fifth or sixth argument\n"},
+    {"call through the sixth argument register in a call of six arguments",
+     [](jit_state_t* j) {
+         jit_prolog(j);
+         jit_movi(j, JIT_A5, reinterpret_cast<jit_word_t>(call6));
+         jit_prepare(j);
+         for (int k = 0; k < 6; ++k)
+             jit_pushargi(j, k);
+         jit_finishr(j, JIT_A5);
+         jit_ret(j);
+         jit_epilog(j);
+     },
+     -22, "finishr: register 13 is overwritten by the call's fifth or sixth argument\n"},
     {"frame pointer as destination",
      [](jit_state_t* j) {
          jit_prolog(j);
