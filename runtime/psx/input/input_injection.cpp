@@ -44,10 +44,21 @@ std::string actionText(InjectedPress press, int turns, TapClock clock) {
     }
 }
 
-void push(SDL_Event& event) {
+// False when SDL refused the event; the warning also covers the releases, which answer no one.
+bool push(SDL_Event& event) {
     if (!SDL_PushEvent(&event)) {
         tallow::warn(kInputInjectionChannel, "injected event 0x{:x} refused: {}", event.type, SDL_GetError());
+        return false;
     }
+    return true;
+}
+
+// The answer to an operation whose event SDL refused. SDL clears its error when an event filter drops the
+// event, and sets one when the push itself fails (a full queue).
+std::string refused(std::string_view device) {
+    const char* error = SDL_GetError();
+    if (error == nullptr || *error == '\0') return fmt::format("{}: an SDL event filter dropped the event", device);
+    return fmt::format("{}: SDL refused the event: {}", device, error);
 }
 
 std::string noVirtualPad() {
@@ -91,7 +102,9 @@ std::string InputInjection::key(WindowId window, std::string_view name, Injected
         }
         return fmt::format("key: \"{}\" is not a key; names: {}", name, names);
     }
-    pushKey(window, scancode, press != InjectedPress::up);
+    if (!pushKey(window, scancode, press != InjectedPress::up)) {
+        return refused("key");
+    }
     if (press == InjectedPress::tap) {
         schedule(Device::key, scancode, window, turns, TapClock::inputTurn, 0);
     }
@@ -99,7 +112,8 @@ std::string InputInjection::key(WindowId window, std::string_view name, Injected
                        actionText(press, turns, TapClock::inputTurn));
 }
 
-void InputInjection::pushKey(WindowId window, int scancode, bool down) {
+bool InputInjection::pushKey(WindowId window, int scancode, bool down) {
+    const SDL_Keymod before = SDL_GetModState();
     for (const ModifierKey& modifier : kModifiers) {
         if (modifier.scancode == scancode) {
             const SDL_Keymod state = SDL_GetModState();
@@ -114,7 +128,11 @@ void InputInjection::pushKey(WindowId window, int scancode, bool down) {
     event.key.key = SDL_GetKeyFromScancode(event.key.scancode, event.key.mod, true);
     event.key.down = down;
     event.key.repeat = false;
-    push(event);
+    if (!push(event)) {
+        SDL_SetModState(before); // the modifier was never pressed or released
+        return false;
+    }
+    return true;
 }
 
 std::string InputInjection::text(WindowId window, std::string_view text) {
@@ -126,7 +144,10 @@ std::string InputInjection::text(WindowId window, std::string_view text) {
     event.type = SDL_EVENT_TEXT_INPUT;
     event.text.windowID = window;
     event.text.text = texts_.back().c_str();
-    push(event);
+    if (!push(event)) {
+        texts_.pop_back();
+        return refused("text");
+    }
     return fmt::format("text \"{}\"", text);
 }
 
@@ -140,7 +161,9 @@ std::string InputInjection::mouseMove(WindowId window, WindowXY p) {
     event.motion.y = p.y;
     event.motion.xrel = p.x - mousePosition_.x;
     event.motion.yrel = p.y - mousePosition_.y;
-    push(event);
+    if (!push(event)) {
+        return refused("mouse");
+    }
     mousePosition_ = p;
     return fmt::format("mouse at {},{}", p.x, p.y);
 }
@@ -152,7 +175,9 @@ std::string InputInjection::mouseButton(WindowId window, std::string_view name, 
         return fmt::format("mouse: \"{}\" is not a button; buttons: left, middle, right, x1, x2", name);
     }
     const int button = static_cast<int>(found - kNames.begin()) + 1;
-    pushMouseButton(window, button, press != InjectedPress::up);
+    if (!pushMouseButton(window, button, press != InjectedPress::up)) {
+        return refused("mouse");
+    }
     if (press == InjectedPress::tap) {
         schedule(Device::mouseButton, button, window, turns, TapClock::inputTurn, 0);
     }
@@ -160,9 +185,7 @@ std::string InputInjection::mouseButton(WindowId window, std::string_view name, 
                        mousePosition_.y);
 }
 
-void InputInjection::pushMouseButton(WindowId window, int button, bool down) {
-    const std::uint32_t bit = 1u << (button - 1);
-    mouseButtons_ = down ? (mouseButtons_ | bit) : (mouseButtons_ & ~bit);
+bool InputInjection::pushMouseButton(WindowId window, int button, bool down) {
     SDL_Event event{};
     event.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
     event.button.windowID = window;
@@ -172,7 +195,12 @@ void InputInjection::pushMouseButton(WindowId window, int button, bool down) {
     event.button.clicks = 1;
     event.button.x = mousePosition_.x;
     event.button.y = mousePosition_.y;
-    push(event);
+    if (!push(event)) {
+        return false;
+    }
+    const std::uint32_t bit = 1u << (button - 1);
+    mouseButtons_ = down ? (mouseButtons_ | bit) : (mouseButtons_ & ~bit);
+    return true;
 }
 
 std::string InputInjection::mouseWheel(WindowId window, WindowXY amount) {
@@ -186,7 +214,9 @@ std::string InputInjection::mouseWheel(WindowId window, WindowXY amount) {
     event.wheel.mouse_x = mousePosition_.x;
     event.wheel.mouse_y = mousePosition_.y;
     // This SDL's wheel event carries no whole-step amounts; readers take them from x and y.
-    push(event);
+    if (!push(event)) {
+        return refused("mouse");
+    }
     return fmt::format("mouse wheel {},{} at {},{}", amount.x, amount.y, mousePosition_.x, mousePosition_.y);
 }
 
@@ -215,14 +245,16 @@ std::string InputInjection::touch(WindowId window, int finger, InjectedPress pre
     if (!n) {
         return fmt::format("touch: the window has no size: {}", SDL_GetError());
     }
-    pushFinger(window, finger, press != InjectedPress::up, *n);
+    if (!pushFinger(window, finger, press != InjectedPress::up, *n)) {
+        return refused("touch");
+    }
     if (press == InjectedPress::tap) {
         schedule(Device::finger, finger, window, turns, TapClock::inputTurn, 0);
     }
     return fmt::format("touch {} {} at {},{}", finger, actionText(press, turns, TapClock::inputTurn), p.x, p.y);
 }
 
-void InputInjection::pushFinger(WindowId window, int finger, bool down, WindowXY n) {
+bool InputInjection::pushFinger(WindowId window, int finger, bool down, WindowXY n) {
     const auto index = static_cast<std::size_t>(finger);
     SDL_Event event{};
     event.tfinger.touchID = 1;
@@ -238,9 +270,12 @@ void InputInjection::pushFinger(WindowId window, int finger, bool down, WindowXY
     } else {
         event.type = down ? SDL_EVENT_FINGER_DOWN : SDL_EVENT_FINGER_UP;
     }
+    if (!push(event)) {
+        return false;
+    }
     fingerDown_[index] = down;
     fingerPosition_[index] = n;
-    push(event);
+    return true;
 }
 
 std::string InputInjection::touchMove(WindowId window, int finger, WindowXY p) {
@@ -265,7 +300,9 @@ std::string InputInjection::touchMove(WindowId window, int finger, WindowXY p) {
     event.tfinger.dy = n->y - fingerPosition_[index].y;
     event.tfinger.pressure = 1.0f;
     event.tfinger.windowID = window;
-    push(event);
+    if (!push(event)) {
+        return refused("touch");
+    }
     fingerPosition_[index] = *n;
     return fmt::format("touch {} moved to {},{}", finger, p.x, p.y);
 }
@@ -454,7 +491,8 @@ std::optional<unsigned> InputInjection::virtualPadPort(SDL_JoystickID id) const 
 
 void InputInjection::releaseExpired(TapClock clock) {
     // The entry is copied out and removed before its release runs; a release schedules nothing, so the
-    // walk's index stays on the next entry.
+    // walk's index stays on the next entry. A key, mouse button or finger whose release event SDL refuses
+    // stays held, for an explicit `up` to lift.
     for (std::size_t i = 0; i < pending_.size();) {
         PendingRelease& entry = pending_[i];
         if (entry.clock != clock) {
@@ -483,8 +521,9 @@ void InputInjection::releaseExpired(TapClock clock) {
             event.tfinger.y = fingerPosition_[index].y;
             event.tfinger.pressure = 0.0f;
             event.tfinger.windowID = done.window;
-            fingerDown_[index] = false;
-            push(event);
+            if (push(event)) {
+                fingerDown_[index] = false;
+            }
             break;
         }
         }

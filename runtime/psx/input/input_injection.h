@@ -83,9 +83,10 @@ public:
     PadMake make() const { return make_; }
 
 private:
-    void pushKey(WindowId window, int scancode, bool down);
-    void pushMouseButton(WindowId window, int button, bool down);
-    void pushFinger(WindowId window, int finger, bool down, WindowXY n);
+    // False when SDL refused the event; the state they keep (modifiers, buttons, fingers) then stays as it was.
+    bool pushKey(WindowId window, int scancode, bool down);
+    bool pushMouseButton(WindowId window, int button, bool down);
+    bool pushFinger(WindowId window, int finger, bool down, WindowXY n);
     void schedule(Device device, int code, WindowId window, int turns, TapClock clock, unsigned port);
     std::optional<WindowXY> normalise(WindowId window, WindowXY p) const;
     bool setGamepadButton(int button, bool down, unsigned port);

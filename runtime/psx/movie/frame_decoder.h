@@ -20,8 +20,9 @@ enum class FramePixels : std::uint8_t {
 
 class FrameDecoder {
 public:
-    // Largest code stream of one frame, in halfwords.
-    static constexpr std::size_t kMaxHalfwords = 262144;
+    // Largest code stream of one frame, in halfwords: the 65535 words that the decode command's 16-bit count
+    // can state. One word more would wrap the count to 0, and the MDEC would take none of the stream.
+    static constexpr std::size_t kMaxHalfwords = 131070;
     // Largest picture, in pixels (2 MiB of 24-bit output, rounded up to a whole pixel).
     static constexpr std::int64_t kMaxPixels = 699051;
 

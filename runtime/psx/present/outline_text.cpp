@@ -320,7 +320,8 @@ void OutlineText::Builder::layout(std::span<const OutlineFont> fonts) {
         }
     }
     const std::int64_t height = shelfY + shelfHeight;
-    if (height > kMaxFieldSide || next.indexWidth > kMaxFieldSide / 2) {
+    // An index entry is two texels of the map: its width in texels is twice its entries.
+    if (height > kMaxFieldSide || next.indexWidth > kMaxFieldSide / 2 || next.indexHeight > kMaxFieldSide) {
         tallow::error(kOutlineTextChannel, "fonts need a {}x{} field atlas and a {}x{} index map, past {} a side", kFieldAtlasWidth,
                       height, 2 * std::int64_t{next.indexWidth}, next.indexHeight, kMaxFieldSide);
         std::abort();

@@ -66,9 +66,12 @@ std::uint64_t OwnerJournal::menuScreenKey(Core& core) {
 }
 
 void OwnerJournal::observeScreen(Core& core, std::uint64_t key) {
-    if (hasScreen_ && screens_[current_].key == key) return;
+    // The key observed last, not the current screen's: past kMaxScreens an unlisted key shares screen 0,
+    // whose key then never matches, and every present would rewrite the file.
+    if (hasScreen_ && observedKey_ == key) return;
     if (hasScreen_ && !rows_.empty()) flush(core);
     hasScreen_ = true;
+    observedKey_ = key;
     for (std::size_t i = 0; i < screens_.size(); ++i) {
         if (screens_[i].key == key) {
             current_ = i;

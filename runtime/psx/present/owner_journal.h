@@ -97,6 +97,7 @@ private:
     std::vector<OwnerRow> rows_;
     std::vector<Screen> screens_;
     std::size_t current_ = 0;
+    std::uint64_t observedKey_ = 0; // the key of the screen now showing, listed or not
     bool hasScreen_ = false;
     bool rowsFull_ = false;
     std::string stamp_;

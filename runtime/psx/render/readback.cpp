@@ -75,8 +75,14 @@ bool vramRaw(Core& core, const char* path) {
         bytes[2 * i] = static_cast<std::uint8_t>(vram[i] & 0xFF);
         bytes[2 * i + 1] = static_cast<std::uint8_t>(vram[i] >> 8);
     }
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (std::fclose(file) != 0) wrote = false;
+    if (!wrote) {
+        // A part of the words under the name would read as a whole VRAM cut short: the file goes.
+        psx::platform::removeFile(path, why);
+        tallow::error("gpu_vram", "could not write {}, nothing written", path);
+        return false;
+    }
     tallow::info("gpu_vram", "wrote raw {} ({}x{} u16)", path, 1024, 512);
     return true;
 }

@@ -31,7 +31,8 @@ bool writeVramPicture(const char* channel, const char* path, const psx::gpu::Rgb
 // Consecutive words of one VRAM row from the point: the row is y modulo 512 (a negative y wraps the same
 // way) and the columns wrap modulo 1024 within that row.
 void vramWords(Core& core, VramPoint at, std::span<std::uint16_t> out);
-// All 524288 words, row after row, little-endian: 1 MiB.
+// All 524288 words, row after row, little-endian: 1 MiB. False, with one error line on "gpu_vram", when the
+// file cannot be opened or written whole; a file not written whole is removed.
 bool vramRaw(Core& core, const char* path);
 
 // The image writer by name: PPM for a ".ppm" path, PNG otherwise; its error line on "image_write" says why

@@ -46,14 +46,30 @@ std::uint32_t NextCodePoint(const String& text, std::size_t& at) {
     auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char b = byte_at(at++);
     if (b < 0x80) return b;
-    int extra = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : -1;
+    // C0, C1 and F5-FF lead no sequence. The second byte's range also shuts out the overlong forms (after E0
+    // and F0), the surrogates (after ED) and everything past U+10FFFF (after F4), so every sequence read
+    // whole is a code point; a byte outside its range ends the sequence unread, as a non-continuation does.
+    int extra = -1;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        extra = 2;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        extra = 3;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    }
     if (extra < 0) return 0xFFFD;
     std::uint32_t cp = b & (0x3F >> extra);
     for (int i = 0; i < extra; ++i) {
-        if (at >= text.size() || (byte_at(at) & 0xC0) != 0x80) return 0xFFFD;
+        if (at >= text.size() || byte_at(at) < low || byte_at(at) > high) return 0xFFFD;
         cp = (cp << 6) | (byte_at(at++) & 0x3F);
+        low = 0x80;
+        high = 0xBF;
     }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
     return cp;
 }
 

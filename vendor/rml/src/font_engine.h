@@ -80,7 +80,10 @@ FontEngine& fonts();
 // Drops the engine (faces, glyphs, pages) after releasing its textures.
 void ShutdownFonts(RenderInterface* render);
 
-// Decodes one UTF-8 code point at `at`, advancing it; invalid bytes give U+FFFD.
+// Decodes one UTF-8 code point at `at`, advancing it past its bytes. Where the bytes at `at` begin no
+// well-formed sequence, gives U+FFFD and advances past the longest part that could still have begun one, or
+// past one byte when none could (a continuation byte, C0, C1, F5-FF, or the lead of an overlong form, a
+// surrogate or a value past U+10FFFF).
 std::uint32_t NextCodePoint(const String& text, std::size_t& at);
 
 } // namespace Rml::detail

@@ -4,6 +4,9 @@
 #include "psx/config/config.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 using namespace zentrix::test;
 
@@ -105,6 +108,72 @@ TEST_F(InjectionTest, TouchRefusalsAndTap) {
     EXPECT_EQ(seen(SDL_EVENT_FINGER_DOWN), 2u);
     EXPECT_EQ(seen(SDL_EVENT_FINGER_MOTION), 1u);
     EXPECT_EQ(seen(SDL_EVENT_FINGER_UP), 2u);
+}
+
+// An event filter that drops every event: SDL_PushEvent refuses each one and clears SDL's error.
+bool SDLCALL dropEvery(void*, SDL_Event*) { return false; }
+
+// Every operation that pushes an event, refused by SDL, says so, pushes nothing, schedules no release and
+// keeps its state: the same operation is taken afterwards as if it had never been tried.
+TEST_F(InjectionTest, RefusedEventsAreAnsweredAndLeaveTheStateAsItWas) {
+    ASSERT_EQ(inject().mouseMove(windowId_, {10, 20}), "mouse at 10,20");
+    input_->drainEvents();
+    struct Case {
+        const char* what;
+        std::function<std::string()> operation;
+        const char* device;
+        const char* taken;
+    };
+    const Case cases[] = {
+        {"key", [&] { return inject().key(windowId_, "Left Shift", InjectedPress::tap, 1); }, "key",
+         "key Left Shift tap for 1 input turn(s)"},
+        {"text", [&] { return inject().text(windowId_, "hi"); }, "text", "text \"hi\""},
+        {"mouse button", [&] { return inject().mouseButton(windowId_, "left", InjectedPress::tap, 1); }, "mouse",
+         "mouse left tap for 1 input turn(s) at 10,20"},
+        {"mouse wheel", [&] { return inject().mouseWheel(windowId_, {0, 1}); }, "mouse", "mouse wheel 0,1 at 10,20"},
+        {"touch", [&] { return inject().touch(windowId_, 2, InjectedPress::down, {16, 24}, 0); }, "touch",
+         "touch 2 down at 16,24"},
+        {"touch move", [&] { return inject().touchMove(windowId_, 2, {32, 48}); }, "touch", "touch 2 moved to 32,48"},
+        {"touch up", [&] { return inject().touch(windowId_, 2, InjectedPress::up, {32, 48}, 0); }, "touch",
+         "touch 2 up at 32,48"},
+        {"mouse move", [&] { return inject().mouseMove(windowId_, {30, 40}); }, "mouse", "mouse at 30,40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t events = overlay_.state().events.size();
+        SDL_SetEventFilter(dropEvery, nullptr);
+        EXPECT_EQ(c.operation(), std::string(c.device) + ": an SDL event filter dropped the event");
+        SDL_SetEventFilter(nullptr, nullptr);
+        EXPECT_TRUE(inject().pending().empty()) << "no release for what was not pressed";
+        EXPECT_EQ(SDL_GetModState(), SDL_KMOD_NONE);
+        input_->drainEvents();
+        EXPECT_EQ(overlay_.state().events.size(), events);
+        EXPECT_EQ(c.operation(), c.taken);
+        inject().afterInputTurn(); // a tap's release
+        input_->drainEvents();
+        EXPECT_GT(overlay_.state().events.size(), events);
+        EXPECT_EQ(SDL_GetModState(), SDL_KMOD_NONE);
+    }
+
+    // A tap whose release SDL refuses stays down, for an explicit `up` to lift.
+    ASSERT_EQ(inject().touch(windowId_, 5, InjectedPress::tap, {8, 8}, 1), "touch 5 tap for 1 input turn(s) at 8,8");
+    SDL_SetEventFilter(dropEvery, nullptr);
+    inject().afterInputTurn();
+    SDL_SetEventFilter(nullptr, nullptr);
+    EXPECT_TRUE(inject().pending().empty());
+    EXPECT_EQ(inject().touch(windowId_, 5, InjectedPress::up, {8, 8}, 0), "touch 5 up at 8,8");
+
+    // A full queue: SDL's own error is the answer's reason.
+    SDL_Event filler{};
+    filler.type = SDL_EVENT_USER;
+    int pushed = 0;
+    while (pushed < (1 << 20) && SDL_PushEvent(&filler))
+        ++pushed;
+    ASSERT_LT(pushed, 1 << 20);
+    const std::string full = SDL_GetError();
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(inject().key(windowId_, "Return", InjectedPress::down, 0), "key: SDL refused the event: " + full);
+    SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
 }
 
 TEST_F(InjectionTest, GamepadRefusals) {

@@ -449,6 +449,29 @@ TEST_F(FrameDecoderTest, MissingMacroblocksComeOutBlackAndAnOddStreamIsClosed) {
         }
 }
 
+// One decode command counts at most 65535 words in its low 16 bits: a stream of that many is decoded whole,
+// and one halfword more (a 65536th word, which the count would wrap to 0) is refused.
+TEST_F(FrameDecoderTest, TheLongestStreamIsWhatOneDecodeCommandCounts) {
+    const Picture picture(16, 16, 3);
+    const auto codes = picture.codes(1);
+    struct Case {
+        std::size_t halfwords;
+        int answer;
+    };
+    for (const Case c : {Case{131070, 16 * 16}, Case{131071, -1}}) {
+        SCOPED_TRACE(c.halfwords);
+        // End codes in front of the picture's own are skipped.
+        std::vector<std::uint16_t> stream(c.halfwords - codes.size(), 0xFE00);
+        stream.insert(stream.end(), codes.begin(), codes.end());
+        decoder_.start(mdec_);
+        std::vector<std::uint8_t> pixels(16 * 16 * 3, 0x5A);
+        ASSERT_EQ(decoder_.decode(mdec_, stream, {16, 16}, FramePixels::rgb, pixels.data()), c.answer);
+        if (c.answer > 0) {
+            EXPECT_LE(worstError(picture, pixels, FramePixels::rgb), 6);
+        }
+    }
+}
+
 TEST_F(FrameDecoderTest, OversizedInputIsRefusedBeforeTheMdecIsTouched) {
     decoder_.start(mdec_);
     MDEC_Write(0, 0x1F801824, 0x40000000); // DMA in only: a reset would be visible

@@ -339,6 +339,7 @@ TEST(OutlineTextAtlas, ASecondFontContinuesTheFirstFontsShelf) {
 struct ShelfCase {
     std::string name;
     std::vector<std::uint16_t> xs; // consecutive cells when empty
+    std::vector<std::uint16_t> ys; // all on row 0 when empty
     std::vector<std::uint16_t> widths;
     std::vector<std::uint16_t> heights;
     std::int32_t atlasHeight;
@@ -355,6 +356,7 @@ TEST_P(OutlineTextShelves, PacksCellsOnShelvesOf2048) {
     for (std::size_t i = 0; i < c.widths.size(); ++i) {
         OutlineGlyphPlace p;
         p.x = c.xs.empty() ? x : c.xs[i];
+        p.y = c.ys.empty() ? 0 : c.ys[i];
         p.w = c.widths[i];
         p.h = c.heights[i];
         p.code = 'A';
@@ -375,13 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OutlineTextShelves,
     testing::Values(
         // 1022 + 1026 = 2048 exactly: one shelf 6 tall.
-        ShelfCase{"filling_the_shelf_stays", {}, {255, 256}, {1, 1}, 6},
+        ShelfCase{"filling_the_shelf_stays", {}, {}, {255, 256}, {1, 1}, 6},
         // 1022 + 1030 = 2052: the second cell starts a new shelf.
-        ShelfCase{"one_texel_more_starts_a_shelf", {}, {255, 257}, {1, 1}, 12},
+        ShelfCase{"one_texel_more_starts_a_shelf", {}, {}, {255, 257}, {1, 1}, 12},
         // Cells 8190 and 2 tall on shelves of their own: exactly the limit.
-        ShelfCase{"an_atlas_8192_tall", {}, {511, 511}, {2047, 0}, 8192},
+        ShelfCase{"an_atlas_8192_tall", {}, {}, {511, 511}, {2047, 0}, 8192},
         // Glyphs 4096 texels apart: an index map 4096 entries (8192 texels) wide.
-        ShelfCase{"an_index_map_8192_wide", {0, 4095}, {1, 1}, {1, 1}, 6}),
+        ShelfCase{"an_index_map_8192_wide", {0, 4095}, {}, {1, 1}, {1, 1}, 6},
+        // Glyphs 8191 rows apart: an index map 8192 rows tall.
+        ShelfCase{"an_index_map_8192_tall", {}, {0, 8191}, {1, 1}, {1, 1}, 6}),
     [](const testing::TestParamInfo<ShelfCase>& info) { return info.param.name; });
 
 using OutlineTextLimitsDeathTest = testing::Test;
@@ -407,6 +411,26 @@ TEST(OutlineTextLimitsDeathTest, BrokenLimitsAreFatal) {
                 rig.mark(sheet, entries);
             },
             "fonts need a 2048x8196 field atlas and a 1022x2047 index map, past 8192 a side");
+    }
+    // Glyphs 8192 rows apart: an index map one row taller than the limit, over a field atlas of one shelf.
+    {
+        Sheet sheet(0);
+        for (std::uint16_t y : {0, 8192}) {
+            OutlineGlyphPlace p;
+            p.y = y;
+            p.w = 1;
+            p.h = 1;
+            p.code = 'A';
+            sheet.places.push_back(p);
+        }
+        sheet.refresh();
+        sheet.texel(0, 0, 3);
+        EXPECT_DEATH(
+            {
+                Rig rig;
+                rig.mark(sheet, {sprite(0, 0, 1, 1)});
+            },
+            "fonts need a 2048x6 field atlas and a 2x8193 index map, past 8192 a side");
     }
     {
         Sheet sheet(5);

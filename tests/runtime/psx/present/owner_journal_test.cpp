@@ -122,6 +122,19 @@ TEST_F(OwnerJournalTest, ListsEachScreenOnceAndFlushesOnAChangeWithRowsHeld) {
     EXPECT_EQ(many.currentScreen(), 0u);
     EXPECT_EQ(many.screens().size(), OwnerJournal::kMaxScreens);
     EXPECT_EQ(log.lines.size(), logged);
+
+    // An unlisted screen is a change of screen once: showing it again, present after present, rewrites
+    // nothing, and leaving it for another unlisted screen is a change again.
+    many.record(core(), finding(), false);
+    const std::string written = "[owners] 1 row(s) across 256 screen(s) written to " + many.path(core());
+    many.observeScreen(core(), 10000);
+    EXPECT_EQ(log.count(written), 1u);
+    many.observeScreen(core(), 10000);
+    many.observeScreen(core(), 10000);
+    EXPECT_EQ(log.count(written), 1u);
+    EXPECT_EQ(many.currentScreen(), 0u);
+    many.observeScreen(core(), 10001);
+    EXPECT_EQ(log.count(written), 2u);
 }
 
 TEST_F(OwnerJournalTest, RecordsFindingsIntoRowsPerOwnerAndScreen) {

@@ -1,8 +1,8 @@
 // The record path of the display build on the software Vulkan driver: GP0 scenes drawn by the device and
 // replayed by the record rasterizer at scale 1 agree word for word (the record check); the record path
 // follows the render path and 24-bit displays; a state's canvases reach a rasterizer made later; the
-// record, device and present shots and their failed writes; the present-sequence capture; raw VRAM and VRAM
-// words.
+// record, device and present shots and their failed writes; the present-sequence capture; raw VRAM, a raw
+// dump the disk cannot hold whole, and VRAM words.
 #include "guest_fixture.h"
 #include "psx/debug/command_args.h"
 #include "psx/debug/debug_commands.h"
@@ -23,9 +23,11 @@
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -658,6 +660,53 @@ TEST(VramReadback, RawDumpsAreOneMebibyteAndWordsWrapWithinTheRow) {
     std::vector<std::uint16_t> words(8);
     psx::render::vramWords(machine.core(), {1020, 7 + 512}, words);
     EXPECT_EQ(words, (std::vector<std::uint16_t>{0x13FC, 0x13FD, 0x13FE, 0x13FF, 0x1000, 0x1001, 0x1002, 0x1003}));
+}
+
+// Files of this process may not grow past `bytes` while one lives; a write beyond fails at once.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int);
+    bool ok_ = false;
+};
+
+// A raw dump the disk cannot hold whole is one error line in the capture's own words, and no file: a part of
+// the words under the name would read as a whole VRAM cut short.
+TEST(VramReadback, ARawDumpThatCannotBeWrittenWholeLeavesNoFile) {
+    LogCapture log;
+    GuestMachine machine;
+    TempDir temp{"zentrix-vram"};
+    const std::string raw = (temp.path() / "cut.bin").string();
+    bool wrote = true;
+    {
+        const FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        wrote = psx::render::vramRaw(machine.core(), raw.c_str());
+    }
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(log.count("[gpu_vram:error] could not write " + raw + ", nothing written"), 1u);
+    EXPECT_EQ(log.count(":error]"), 1u);
+    EXPECT_EQ(log.count("wrote raw"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(raw));
+
+    // The next dump, with room, is whole.
+    ASSERT_TRUE(psx::render::vramRaw(machine.core(), raw.c_str()));
+    EXPECT_EQ(std::filesystem::file_size(raw), 1048576u);
 }
 
 } // namespace
