@@ -154,7 +154,8 @@ TEST_F(PadFrameProbesTest, ShotsAndDumpsAtTheirPadFrames) {
 }
 
 // Shots and dumps keep the scratch/ rule: with their folders linked out of scratch/, nothing is written
-// where the links point, and each refusal is said.
+// where the links point, and the shot and the RAM dump each say their refusal (the scene beside the RAM
+// is left out quietly).
 TEST_F(PadFrameProbesTest, ShotsAndDumpsWriteNothingThroughALinkedFolder) {
     std::filesystem::create_directories("scratch");
     std::filesystem::create_directories("outside");
