@@ -31,7 +31,7 @@ constexpr std::uint32_t kFnB = 0x80030000;
 constexpr std::uint32_t kCaller = 0x80040000;
 constexpr auto kCpu = ExecutableWriteSource::cpu;
 
-// Turns the "otattr" channel on for the scope and restores the channels after.
+// Switches on the named channels ("otattr", or none) for the scope, and every channel off after it.
 class ChannelOn {
 public:
     explicit ChannelOn(const char* channels) { tallow::enable_channels(channels); }

@@ -89,7 +89,7 @@ TEST_F(ReplTest, QuitEndAndTheEndOfInputEndTheSession) {
     EXPECT_EQ(session("step 3\n"), 3u) << "input running out at the next prompt ends it";
 }
 
-TEST_F(ReplTest, SharedVerbsAndTheTitlesVerbsRunFromThePrompt) {
+TEST_F(ReplTest, SharedVerbsRunFromThePromptAndUnknownOnesAreQueried) {
     LogCapture log;
     EXPECT_EQ(session("w8 80010000 7\nnope 1\nQ\nstep\n", 1), 1u);
     EXPECT_TRUE(log.contains("[80010000] <- 07"));

@@ -159,7 +159,7 @@ TEST_F(SnapshotterTest, SigusrOneWritesAtTheNextFieldEndWithinTheCap) {
     const CvarOverride max("ZENTRIX_SNAP_MAX", "2");
     const psx::frame::FieldTurn turn;
     LogCapture log;
-    turn.endField(core(), 1); // the first tick installs the handler
+    turn.endField(core(), 1); // the first tick installs the handler, once per process
     ASSERT_EQ(std::raise(SIGUSR1), 0);
     turn.endField(core(), 2);
     turn.endField(core(), 3);

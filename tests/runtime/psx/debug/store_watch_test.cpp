@@ -1,5 +1,5 @@
-// The store watch as its settings configure it: the range in physical addresses through every mirror, the
-// report cap that still counts, a reversed or malformed range, and the register line.
+// The store watch as its settings configure it: the range in physical addresses through KUSEG, KSEG0 and
+// KSEG1, the report cap that still counts, a reversed or malformed range, and the register line.
 #include "psx/debug/store_watch.h"
 
 #include "executor_fixture.h"

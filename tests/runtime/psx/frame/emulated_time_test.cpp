@@ -1,5 +1,6 @@
 // Emulated time: field lengths in exact fixed point, cadence runs anchored on the field grid, horizontal
-// syncs, and a seeded check that no cadence drifts over millions of fields.
+// syncs, a check that no cadence drifts over a million fields, and seeded runs of a clock that moves on
+// between steps.
 #include "psx/frame/emulated_time.h"
 #include "ntsc_rate.h"
 
