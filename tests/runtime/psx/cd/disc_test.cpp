@@ -34,8 +34,8 @@ std::string errorsOf(const LogCapture& log) {
     return out;
 }
 
-// The whole lines of one channel and level ("[disc:error] ", "[disc:warn] ", "[fs:warn] ") without their
-// time stamps, so that a test sees what follows the text it expects too.
+// The lines of one channel and level ("[disc:error] ", "[disc:warn] ", "[fs:warn] "), each as the whole
+// text after that tag, so that a test sees what follows the text it expects too.
 std::vector<std::string> messages(const LogCapture& log, std::string_view tag) {
     std::vector<std::string> out;
     for (const auto& line : log.snapshot())
@@ -457,7 +457,8 @@ TEST_F(DiscOpen, SubchannelQPositionIsSynthesisedFromTheTrackTable) {
 
 // ---- Finding the image -------------------------------------------------------------------------------
 
-// Runs in an empty working directory with no disc variables set, and puts both back afterwards.
+// Runs in an empty working directory with no disc variables set; afterwards the working directory is put
+// back and the disc variables are left unset.
 class DiscSearch : public ::testing::Test {
 protected:
     void SetUp() override {

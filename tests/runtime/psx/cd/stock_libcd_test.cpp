@@ -522,8 +522,8 @@ TEST_F(StockCd, ArmingSetsTheCdBitOnce) {
 }
 
 // After a ReadN with no native CdRead bound, the library runs the guest's ready callback until the guest
-// pauses the drive through the library, gives up after 65536 runs, or stops when a run ends in an exit; the
-// guest's registers are the caller's again afterwards.
+// pauses or stops the drive through the library or empties the callback slot, gives up after 65536 runs, or
+// stops when a run ends in an exit; the guest's registers are the caller's again afterwards.
 TEST_F(StockCd, FiniteReadRunsTheReadyCallbackUntilTheGuestPauses) {
     constexpr std::uint32_t kSlot = 0x80011100;
     enum class End { pause, never, exit };

@@ -1,6 +1,7 @@
 #pragma once
-// Variables register before main, so a test stands in for the environment by writing that layer; every
-// layer a test wrote is cleared again afterwards, and log lines are collected for matching.
+// Variables register before main, so a test stands in for the environment by writing that layer; the file,
+// environment and runtime layers of every variable in `touched` (env() adds its own) are cleared again
+// afterwards, and log lines are collected for matching.
 #include "log_capture.h"
 #include "temp_dir.h"
 

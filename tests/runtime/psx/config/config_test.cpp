@@ -246,8 +246,8 @@ TEST_F(ConfigTest, LaunchSettingsFromEnvironmentThenDotEnv) {
     tallow::config::reset_cache();
 }
 
-// ./.env has no comment syntax, no quoting and no escape: a value is the rest of its line, trimmed, and a
-// line that does not begin with the key and '=' is no match.
+// ./.env has no comment syntax, no quoting and no escape: a value is the rest of its line, trimmed (one
+// holding a NUL byte is refused, not cut), and a line that does not begin with the key and '=' is no match.
 TEST_F(ConfigTest, DotEnvValuesAreTakenAsWritten) {
     fs::current_path(dir);
     struct Case {
@@ -332,8 +332,8 @@ TEST_F(ConfigTest, SettingsFilePlace) {
     EXPECT_EQ(count("could not write settings file " + missing.string()), 1);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
-    // A shown run uses the per-user directory named after the executable, made private even where it
-    // was already there.
+    // A shown run uses the per-user directory (named after the executable; here the test's own stands in
+    // for it), made private even where it was already there.
     touched.back()->clear(Layer::environment);
     env("ZENTRIX_SHOW_WINDOW", "1");
     fs::path user = dir / "user";

@@ -3,8 +3,8 @@
    completion that arrives later, inside an interrupt, at the ready callback the program installed.
 
    The host learns where the request lies through `break 1` (a0 = &request), binds the library at the
-   entry addresses it finds there and fills in the destination; the program then reads and waits for both
-   callbacks. main returns 0, or the step that failed. */
+   entry addresses it finds there and fills in the destination and the sector count; the program then
+   reads and waits for both callbacks. main returns 0, or the step that failed. */
 typedef unsigned int u32;
 typedef unsigned char u8;
 
