@@ -160,7 +160,7 @@ public:
     void reportRun(Core&) const override { tallow::info("title", "title report"); }
 };
 
-TEST(RunEndReport, LinesInOrderWithTheTitlesLast) {
+TEST(RunEndReport, LinesInTheirOrder) {
     GuestMachine m;
     m.game().framePresenter.commitCount = 42;
     LogCapture log;

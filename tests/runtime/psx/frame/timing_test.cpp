@@ -118,7 +118,8 @@ TEST(Timing, RefusedStepsChangeNothing) {
           std::pair{FieldCadence{1, -2}, kNtsc}}) {
         EXPECT_FALSE(timing.advanceDisplayFields(cadence, rate)) << cadence.fields << "/" << cadence.parts;
     }
-    // Taken on its own, a cadence without parts completes no field and divides nothing by zero.
+    // Taken on its own, a cadence without parts or with a negative field count completes no field and
+    // divides nothing by zero.
     for (const FieldCadence cadence : {FieldCadence{1, 0}, FieldCadence{1, -2}, FieldCadence{-1, 1}})
         EXPECT_EQ(timing.consumeCompletedDisplayFields(cadence), 0u) << cadence.fields << "/" << cadence.parts;
     EXPECT_EQ(timing.clockSnapshot(), before);
@@ -235,7 +236,8 @@ TEST(Timing, VsyncWaits) {
     timing.noteVSyncWait(6);
     EXPECT_EQ(timing.pendingVSyncFields(), 4u);
     timing.noteVSyncWait(2);
-    EXPECT_EQ(timing.pendingVSyncFields(), 3u) << "stepped covers the request: the fields since the boundary";
+    EXPECT_EQ(timing.pendingVSyncFields(), 3u)
+        << "stepped covers the request: the fields since the boundary and the one under way";
 }
 
 // A clock 2^32 fields past its boundary: the fields a wait covers stay at the top of the count instead of
@@ -329,8 +331,8 @@ TEST(Timing, HorizontalSyncCounterWrite) {
     EXPECT_EQ(timing.hSyncCounter(), 6u) << "until the next horizontal sync";
 }
 
-// A clock hours into a run (past 2^32 whole ticks) and half-way through a VBLANK fraction survives a
-// snapshot whole.
+// A clock some six minutes into a run (past 3 * 2^32 whole ticks, more than 32 bits hold) and half-way
+// through a VBLANK fraction survives a snapshot whole.
 TEST(Timing, SnapshotKeepsTheFullClock) {
     Timing::ClockSnapshot snapshot;
     std::uint64_t ticks = 0;

@@ -30,7 +30,7 @@ std::vector<std::string> gEvents;
 psx::debug::DebugChannel gSpyChannel;
 
 // Whether the Game's devices still exist, as far as their going is seen from outside: the debug server lets
-// go of its endpoint, the last of them to be declared before the title's objects.
+// go of its endpoint when it goes, and it is declared after most of them and before the title's objects.
 std::string devices(Game& game) {
     return game.timing.game == &game && game.core.game == &game && gSpyChannel.holds(&game.dbgServer)
                ? "devices alive"

@@ -115,7 +115,7 @@ TEST(PsxExe, LoadsTextAsCodeImageAndSetsRegisters) {
     EXPECT_EQ(std::memcmp(core.ram + 0x10000, file.data() + 0x800, 0x800), 0);
     EXPECT_EQ(core.regs.pc, 0x80010010u);
     EXPECT_EQ(core.regs.r[kGp], 0x80018000u);
-    EXPECT_EQ(core.regs.r[kSp], 0x11111111u) << "no stack in the header: sp, fp and ra stay";
+    EXPECT_EQ(core.regs.r[kSp], 0x11111111u) << "no stack in the header: sp and ra stay";
     EXPECT_EQ(core.regs.r[kRa], 0x22222222u);
     EXPECT_EQ(m.invalidations().calls.front(),
               (zentrix::test::RecordingInvalidation::Call{0x10000, 0x10800,
