@@ -157,6 +157,8 @@ TEST_F(Places, CarriedRegisters) {
     EXPECT_EQ(places.carriedMask(), 1u << 5);
 }
 
+// Of the two register masks a change of tracking clears the carried one alone (turning tracking off drops
+// the tables as well).
 TEST_F(Places, ChangingTrackingClearsOnlyTheCarriedMask) {
     places.loadedPlaced(6, place(2), 9);
     ASSERT_EQ(places.loadedMask(), 1u << 6);

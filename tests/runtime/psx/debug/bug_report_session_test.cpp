@@ -1,7 +1,8 @@
 // The bug-report session on a test machine without a render device: the root it reports under, a
 // request without one, and a whole report that cannot show its form (no overlay is up), which removes
-// its draft and keeps the root. Reports with pictures and the form are tested on the GPU with the
-// overlay.
+// its draft and keeps the root; the per-user folders made private, roots that cannot be used, and a
+// device picture that cannot be written. Reports whose pictures are written and the form are tested on
+// the GPU with the overlay.
 #include "guest_fixture.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -82,6 +83,8 @@ TEST_F(BugReportSessionTest, WithoutARootTheRequestIsDroppedAndTheGameGoesOn) {
     EXPECT_EQ(session().phase(), BugReportSession::kIdle);
 }
 
+// The root without the setting (the tests below report under the setting's root), and a whole report there
+// that cannot show its form.
 TEST_F(BugReportSessionTest, TheRootIsTheSettingOrTheTitlesUserDirectory) {
     // Without the setting: the per-user directory of the title's name ("zentrix" when it has none).
     EnvScope config("XDG_CONFIG_HOME", dir.str().c_str());

@@ -118,7 +118,8 @@ TEST_F(CaptureVerbs, RepliesAndUsageTexts) {
 }
 
 // A folder beneath scratch/ that is a link leads out of it: every verb that writes a file, and the state verb
-// both ways, refuses the path and nothing lands where the link points.
+// both ways, refuses the path and nothing lands where the link points. xadump, which takes the same check
+// through consoleFile, is left out: without a disc it answers before it looks at the path.
 TEST_F(CaptureVerbs, EveryFileVerbRefusesAPathThroughALinkedFolder) {
     std::filesystem::create_directories("scratch");
     std::filesystem::create_directories("outside");
@@ -370,7 +371,7 @@ protected:
         }
         return out;
     }
-    // The PCM of a written WAV, after checking its header's sizes and rate.
+    // The PCM of a written WAV, after checking its header's data size and rate.
     std::vector<std::int16_t> wavPcm(const char* path) {
         const std::vector<std::uint8_t> bytes = readBytes(path);
         EXPECT_GE(bytes.size(), 44u);
@@ -427,7 +428,8 @@ TEST_F(CaptureVerbs, XadumpDecodesAsManySecondsAsAsked) {
         std::vector<std::int16_t> pcm(static_cast<std::size_t>(2 * format.frames()));
         for (std::size_t f = 0; f < pcm.size() / 2; ++f)
             pcm[2 * f] = static_cast<std::int16_t>(4000 * std::sin(double(f) * 0.05));
-        // Every sector holds the same audio: the stream reads only the subheader and the sound groups.
+        // Every sector holds the same audio: the stream reads the mode byte, the subheader and the sound
+        // groups, never a sector's own address.
         const zentrix::test::CdFrame sector = encoder.encode(0, pcm, 1, 0);
         for (std::uint32_t lba = 0; lba < kSectors; ++lba) image.addFrame(sector);
         zentrix::test::ChdTrack track;
