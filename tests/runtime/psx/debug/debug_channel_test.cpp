@@ -4,7 +4,8 @@
 // dropped, eight clients at once and a ninth turned away), time-outs with no holder, the endpoint moving
 // to a later holder without a restart, and a channel that goes away while a client waits. Each test has a
 // channel of its own on a port the system chooses; where a reply is expected the deadline is long, so
-// that no result depends on the machine's speed, and where a time-out is the point nobody serves.
+// that no result depends on the machine's speed, and where a time-out is the point nobody serves, or the
+// game thread holds its answer until the client has given up.
 #include "debug_post.h"
 
 #include "psx/debug/dbg_server.h"

@@ -163,7 +163,7 @@ TEST_F(DebugVerbs, ACallRunsALeafAndPutsTheArgumentRegistersBack) {
     EXPECT_EQ(one("call"), "usage: call <hex> [a0..a3]");
 }
 
-TEST_F(DebugVerbs, TheStoreWatchCountsStoresThroughEveryMirror) {
+TEST_F(DebugVerbs, TheStoreWatchCountsStoresByPhysicalAddress) {
     LogCapture log;
     EXPECT_EQ(one("watch 80010100 80010000"), "watch [80010100,80010000)");
     core().mem_w32(0x80010010, 1, psx::cpu::ExecutableWriteSource::cpu);

@@ -1,5 +1,5 @@
 // The field digest: the digest over whole 64-bit words, equal RAM giving equal digests and one changed byte
-// another, and the clock's call at the end of every advance of the display fields, which counts fields
+// another, and the clock's call at the end of every advance of the display fields, which counts advances
 // whether or not the channel is on.
 #include "psx/debug/field_digest.h"
 

@@ -64,7 +64,7 @@ TEST(GpuPerf, AnIntervalIsMissedBeyondHalfAPeriodPastItsHeldFields) {
         {"two ticks: 2.6 periods is missed", {{0, 0, 16.0}, {2, 2.6, 16.0}}, 1, 1, 1, 1},
         {"no ticks: 1.5 periods is the threshold", {{0, 0, 16.0}, {0, 1.4, 16.0}, {0, 1.6, 16.0}}, 2, 1, 1, 1},
         {"ticks held in parts add up", {{0, 0, 16.0}, {0.5, 0, 0}, {0.5, 1.4, 16.0}}, 1, 0, 0, 0},
-        {"no known period: nothing is missed and the run ends",
+        {"no known period: nothing is missed and no run starts",
          {{0, 0, 0}, {0, 5.0, 0}, {0, 9.0, 0}}, 2, 0, 0, 0},
         {"a known period stays known",
          {{0, 0, 16.0}, {0, 1.0, 16.0}, {0, 3.0, 0}, {0, 3.0, 0}, {0, 1.0, 0}, {0, 2.0, 0}}, 5, 3, 2, 1},

@@ -1,8 +1,8 @@
 // The image writers and the text capture: pictures land as PPM or PNG by their name and read back the same,
 // with the mode a file opened "wb" has; a clip has exactly the chunks a standard animated-PNG reader
 // expects, each frame inflating and unfiltering back to its input; bad inputs are refused; a file that
-// could not be written is logged on "image_write" in the words of the call that failed, and nothing is left
-// on disk.
+// could not be written is logged on "image_write" (a parent that cannot be made as such, any other failure
+// in the words of the call that failed), and nothing is left on disk.
 #include "psx/debug/image_write.h"
 
 #include "apng_reader.h"
@@ -238,9 +238,9 @@ std::vector<std::string> writerLines(const LogCapture& log) {
 }
 
 // Where the file cannot go, or cannot be finished (the file-size limit stands in for a full disk, and a
-// failing flush to the disk for a close that fails), the writers say so in the words of the call that
-// failed: a PPM or a clip as fopen, fwrite and fclose would, each failure in turn, a PNG once as its saver.
-// Nothing of theirs is left behind.
+// failing flush to the disk for a close that fails), the writers say so, a parent directory that cannot be
+// made as such and any other failure in the words of the call that failed: a PPM or a clip as fopen, fwrite
+// and fclose would, each failure in turn, a PNG once as its saver. Nothing of theirs is left behind.
 TEST(ImageWriter, AFileThatCannotBeWrittenIsLoggedAndLeavesNothing) {
     TempDir dir{"zentrix-picture"};
     std::ofstream(dir.path() / "plain") << "x";
@@ -548,7 +548,7 @@ TEST(AnimationWriter, RefusesBadInputsWithOneLine) {
         {"negative height", path.c_str(), 2, -2, two, rgba.size()},
         {"no delays", path.c_str(), 2, 2, none, rgba.size()},
         {"bytes short", path.c_str(), 2, 2, two, rgba.size() - 1},
-        {"bytes for three frames", path.c_str(), 2, 2, std::span(two).first(1), rgba.size()},
+        {"bytes for two frames, one delay", path.c_str(), 2, 2, std::span(two).first(1), rgba.size()},
         // Four frames of 16384 × 16384 × 4 are 2^32 bytes: a count kept in 32 bits would wrap to 0 and
         // match no bytes.
         {"count past 32 bits", path.c_str(), 16384, 16384, four, 0},
@@ -566,10 +566,10 @@ TEST(AnimationWriter, RefusesBadInputsWithOneLine) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// A clip whose file could not be a valid animated PNG is refused as bad input, before anything is
-// encoded: a frame whose filtered rows deflate past the 2^31 - 1 bytes one chunk holds (its length field
-// would be wrong), or so many frames that their sequence numbers, two a frame, pass 2^31 - 1, the most a PNG
-// number holds. The bytes are pages reserved and never touched, so the test needs address space, not memory.
+// A clip is refused as bad input before anything is encoded when what deflate may make of a frame's
+// filtered rows passes the 2^31 - 1 bytes one chunk holds (its length field could be wrong), or when it has
+// more than 2^30 frames, whose sequence numbers, two a frame, pass 2^31 - 1, the most a PNG number holds. The
+// bytes are pages reserved and never touched, so the test needs address space, not memory.
 TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
     constexpr std::size_t kReserved = std::size_t(0x7FFFFFFF) * 4;
     const ReservedPages pages(kReserved, PROT_READ);
@@ -583,7 +583,7 @@ TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
         std::size_t bytes;
         const char* line;
     } cases[] = {
-        // 21846 rows of 3 × 32768 + 1 bytes are 2^31 + 21846 bytes before deflate.
+        // 21846 rows of 3 × 32768 + 1 bytes are 2^31 + 87382 bytes before deflate.
         {"a frame past one chunk", 32768, 21846, one, std::size_t(32768) * 21846 * 4,
          "refusing to write clip {}: 32768x21846, 1 frame(s)"},
         {"sequence numbers past 2^31 - 1", 1, 1,
@@ -604,7 +604,7 @@ TEST(AnimationWriter, RefusesAClipThatNoChunkOrSequenceNumberCouldHold) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// An empty path is not refused: it is opened like any other, and the open fails as fopen("") does.
+// An empty path is not refused as bad input: its open fails as fopen("") does, with the name missing.
 TEST(ImageWriter, AnEmptyPathFailsToOpen) {
     const std::vector<std::uint16_t> delays{17};
     const std::vector<std::uint8_t> rgba = frames(1, 3, 2);
