@@ -104,7 +104,7 @@ TEST_F(DiagnosticsTest, FrameListsAndSchedules) {
     EXPECT_EQ(count("is not a list of frame numbers"), 1);
 }
 
-TEST_F(DiagnosticsTest, StoreWatchMasksPokesAndSpu) {
+TEST_F(DiagnosticsTest, StoreWatchForcedInputAndSpu) {
     using P = std::pair<std::uint32_t, std::uint32_t>;
     env("ZENTRIX_CW", "80010000,80010100");
     EXPECT_EQ(psx::config::store_watch().range, P(0x80010000, 0x80010100));

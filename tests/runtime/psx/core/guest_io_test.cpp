@@ -37,8 +37,8 @@ std::uint32_t store(std::uint32_t width, std::uint32_t rt, std::uint32_t base) {
     return width == kByte ? sb(rt, 0, base) : width == kHalf ? sh(rt, 0, base) : sw(rt, 0, base);
 }
 
-// A machine with a code image over the routine's words; `run` calls a routine and answers whether it ran
-// translated (false) or in the interpreter (true).
+// A machine with a code image over the routine's words; `run` calls the routine and checks that it ran
+// translated (false) or in the interpreter (true), as asked.
 class GuestIo : public testing::Test {
 protected:
     void SetUp() override {
@@ -49,8 +49,9 @@ protected:
     Core& core() { return machine.core(); }
 
     // Writes the routine at kImageBegin. In the interpreter's form a store after the routine's words writes
-    // the word it already holds over the delay slot of its return: a block that stores into its own code is
-    // never translated, and the interpreter runs it through to that store.
+    // the word it already holds over the delay slot of its return: a block with a store whose address, known
+    // when the block is built, lies in its own code is never translated, and the interpreter runs it through
+    // to that store.
     void routine(std::vector<std::uint32_t> words, bool interpreted) {
         words_ = static_cast<std::uint32_t>(words.size());
         const std::uint32_t slot = kImageBegin + 4 * (words_ + 3);
@@ -94,7 +95,7 @@ private:
 struct ReadBackRow {
     const char* name;
     std::uint32_t address;
-    std::uint32_t widths; // bit w: stored with width w
+    std::uint32_t widths; // the widths it is stored with, OR-ed (kByte | kHalf | kWord)
     std::uint32_t word;
 };
 

@@ -1,8 +1,8 @@
 /* Runs, as a console test program would, the cases where the console's results were checked register by
    register: GPUSTAT after drawing written by the CPU and around the texture-disable bit, the OTC channel's
    control register, the MDEC fed by the CPU, and a gouraud triangle read back from VRAM. Every wait is
-   bounded, so a register that never reaches its value shows as a wait that did not end rather than a hang.
-   What it reads goes to CR_RESULTS; main returns 0. */
+   bounded, so a register that never reaches its value shows as a wait that did not end rather than a hang
+   (the wait before the VRAM read keeps no result). What it reads goes to CR_RESULTS; main returns 0. */
 #include "console_rows.h"
 
 #define REG(address) (*(volatile unsigned*)(address))
@@ -80,7 +80,8 @@ int main(void) {
     GP0 = 0xE1000000u;
     out[CR_STAT_E1_CLEARS] = GP1;
 
-    /* A polygon's page attribute: everything but bit 11 while not allowed; bit 11 too while allowed. */
+    /* A polygon's page attribute: its bits 0 to 8 while not allowed, bit 11 too while allowed; bits 9 and 10
+       stay E1's. */
     texturedQuad(0xFFFFu);
     out[CR_STAT_QUAD_PAGE_FFFF] = GP1 & 0x87FFu;
     GP1 = 0x09000001u;

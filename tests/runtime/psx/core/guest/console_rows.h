@@ -1,6 +1,6 @@
 /* What the console-results guest program and its test share: where the program leaves what it read, which
-   result word holds what, and where its two ordering tables lie. Plain C, for the guest compiler and the host
-   test alike. */
+   result word holds what, where its two ordering tables lie, and the quantisation bytes it loads. Plain C,
+   for the guest compiler and the host test alike. */
 #ifndef ZENTRIX_TEST_CONSOLE_ROWS_H
 #define ZENTRIX_TEST_CONSOLE_ROWS_H
 
