@@ -10,7 +10,8 @@
 // Cancellation and exit_now() end the body by a jump back to the thread's entry, not by unwinding:
 // frames between the entry and the pending yield are abandoned without running destructors. A body
 // that may be cancelled, destroyed while suspended, or that calls exit_now() must therefore hold no
-// object with a destructor that matters (locks, owned memory, open files) across a yield.
+// object with a destructor that matters (locks, owned memory, open files) across a yield or at its
+// exit_now().
 //
 // Each coroutine keeps a record in the work clock it was given, so a running clock charges host work to
 // whichever side holds the turn.

@@ -1,7 +1,7 @@
 #pragma once
 // The guest callbacks of DMA completions: one guest function address per DMA channel, 0 when none. The
-// BIOS emulation's interrupt delivery runs a channel's callback from here when no stock callback is
-// bound.
+// BIOS emulation's interrupt delivery runs a channel's callback from here when no stock callback table
+// is bound.
 #include "psx/platform/dma_irq.h"
 
 #include <array>

@@ -1,8 +1,10 @@
 #pragma once
 // The DMA controller's registers and its interrupt register (DICR) as the guest sees them. Transfers are
-// not timed: a CHCR store with the start bit performs the whole transfer inside the store (Core::io_write);
-// an armed completion sets the channel's DICR flag and marks the channel owed for the BIOS emulation's
-// interrupt poll, which runs the guest's DMA callback.
+// not timed: a started transfer runs whole inside the store that starts it (Core::io_write), a CHCR store
+// with the start bit, or for OTC one with start and trigger while DPCR enables it, or the DPCR store that
+// enables an OTC start left waiting. MDEC transfers move only as far as the decoder takes and gives words
+// and go on at later MDEC and CHCR accesses. An armed completion sets the channel's DICR flag and marks the
+// channel owed for the BIOS emulation's interrupt poll, which runs the guest's DMA callback.
 #include "psx/core/guest_memory.h"
 
 #include <cstdint>
@@ -28,9 +30,10 @@ inline constexpr std::uint32_t kOtcChcrStored = kChcrStart | kChcrTrigger | 1u <
 inline constexpr std::uint32_t kOtcChcrFixed = 1u << 1;
 inline constexpr std::uint32_t kDpcrReset = 0x07654321;
 
-// A linked list (GPU or CD) may declare at most this many payload words in all; more is refused whole.
+// A CD linked list may declare at most this many payload words in all; more is refused whole (the GPU's
+// ordering-table walk is not bound by it).
 inline constexpr std::uint32_t kChainWordCap = 65536;
-// Words moved through the machine's host buffer per chunk, and the node limit of a list walk.
+// Words moved through the machine's host buffer per chunk, and the node limit of a CD list walk.
 inline constexpr std::uint32_t kTransferBufferWords = 65536;
 inline constexpr std::uint32_t kChainNodeLimit = 65536;
 
@@ -61,7 +64,8 @@ constexpr std::uint32_t syncMode(std::uint32_t chcr) {
 }
 
 // Words of a block transfer: block size times block count (a count field of 0 or 1 means one block).
-// At most 0xFFFF x 0xFFFF, so it is computed and returned in 64 bits.
+// At most 0xFFFF x 0xFFFF words: the count fits 32 bits but its byte count does not, so it is returned in
+// 64 bits.
 constexpr std::uint64_t dma_block_words(std::uint32_t bcr) {
     const std::uint64_t size = bcr & 0xFFFF;
     return size * (bcr <= 0x10000 ? 1u : (bcr >> 16));

@@ -1,8 +1,9 @@
 #pragma once
 // One machine's state block of a device core whose entry points act on a current block: the instance
 // creates the block with the core's NewState and frees it with FreeState, remembers whether it has been
-// powered on, and marks which instance's block is bound (`bound_`). Binding and unbinding are the owner's:
-// it calls `bindBlock` when its machine is about to run and `unbindBlock` when the machine lets go.
+// powered on, and marks which instance's block is bound (`bound_`). The owner binds for running: it calls
+// `bindBlock` when its machine is about to run and `unbindBlock` when the machine lets go. A state save or
+// load binds through `bindForState`, and destroying the bound instance unbinds it.
 #include <cstdlib>
 #include <type_traits>
 

@@ -80,7 +80,9 @@ bool Fs::writeFile(const std::string& path, const void* data, std::size_t size, 
 
 bool Fs::replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error) {
     if (psx::platform::beneathScratch(path)) {
-        // Texts as below, but a path the rule refuses is answered in the rule's words (errno 0).
+        // A path the rule refuses is answered in the rule's words (errno 0); a folder not made is told as
+        // below, and any later failure (the file beside it not made included) as a failed write with the
+        // routine's sentence for its reason.
         std::string why;
         if (!psx::platform::makeParentFolders(path, why)) {
             error = errno == 0 ? why : "cannot create the directory for '" + path + "': " + std::strerror(errno);
