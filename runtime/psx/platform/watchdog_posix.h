@@ -5,7 +5,8 @@
 
 namespace psx::platform::watchdog_host {
 
-// Called from signal handlers; each must end the process and never return.
+// Called from signal handlers; a reporter may end the process itself, and should it return, its handler
+// ends it (alarm 134, fault 139, interrupt 130).
 struct Reporters {
     void (*expired)();                                 // SIGALRM: the alarm ran out
     void (*fault)(const char* line, std::size_t size); // SIGSEGV, SIGABRT, SIGBUS: "[watchdog] signal = NN\n"
@@ -13,8 +14,9 @@ struct Reporters {
 };
 
 // Installs the handlers for SIGSEGV, SIGABRT, SIGBUS (fault), SIGINT, SIGTERM (interrupt) and SIGALRM
-// (expired). Every handler runs on an alternate signal stack, so a runaway recursion still reports; the
-// installing thread gets one here, and other threads that may overflow should call ensureSignalStack().
+// (expired). Every handler runs on the thread's alternate signal stack where it has one, so a runaway
+// recursion still reports; the installing thread gets one here, and other threads that may overflow
+// should call ensureSignalStack().
 // The unwinder is loaded here, outside any handler, by one warm-up backtrace.
 void install(const Reporters& reporters);
 

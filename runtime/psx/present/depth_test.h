@@ -1,6 +1,7 @@
 #pragma once
-// The depth table a show request carries: per model key, how the record path depth-tests the polygons of
-// that model. Empty unless a title registers marks; an empty table turns depth testing off entirely.
+// The depth table a record show can carry: per model key, how the record path depth-tests the polygons of
+// that model. No title here registers marks, so the show passes none; without a table, or with an empty
+// one, depth testing is off entirely.
 #include <cstdint>
 #include <vector>
 

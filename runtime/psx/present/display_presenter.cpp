@@ -197,7 +197,8 @@ void DisplayPresenter::finishShow() {
     if (!scheduled) return;
     const double remaining = scheduled->due - host.now();
     if (remaining > 0.0) {
-        // From here on the nanosecond count would not fit a signed 64-bit duration.
+        // A wait this long or longer sleeps the longest a signed 64-bit nanosecond duration holds; the bound
+        // sits a little under that limit (2^63 - 1 ns, about 9'223'372'036'855 ms), so every count below fits.
         constexpr double kLongestWaitMs = 9'223'372'036'000.0;
         const std::uint64_t nanoseconds =
             remaining >= kLongestWaitMs ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())

@@ -3,9 +3,10 @@
 // state; the picture is shown at once or at the wall-clock deadline the title gives, by whichever comes
 // first of guest execution, the ordering-table walk and GPU DMA (all poll showIfDue), the frame pacer or
 // the next build (both finish a pending show). At most one show is pending, so shows never overtake each
-// other and a scheduled picture is never replaced unseen. It also tells the watchdog of each present and
-// serves the developer captures: numbered display dumps (ZENTRIX_GPU_DUMP) and shots on listed builds
-// (ZENTRIX_SHOT_AT, ZENTRIX_PRESENT_SHOT_AT). Main thread only.
+// other and a scheduled picture is never replaced unseen. It also tells the watchdog when the picture of a
+// build() is shown (an in-between, a host picture or panes tell it nothing) and serves the developer
+// captures: numbered display dumps (ZENTRIX_GPU_DUMP) and shots on listed builds (ZENTRIX_SHOT_AT,
+// ZENTRIX_PRESENT_SHOT_AT). Main thread only.
 #include "psx/gpu/gpu_device.h"
 #include "psx/present/pixel_size.h"
 
@@ -27,7 +28,8 @@ namespace psx::present {
 // How a built picture completes: a frame of the running game, or a present made while starting up.
 enum class PresentCompletion : std::uint8_t { main = 0, progress = 1 };
 
-// What one scheduled present shows; the names are those of the "presentseq" line.
+// What one scheduled present shows; the names are those of the "presentseq" line, which gives `parts`
+// after `fields` as fields=F/P.
 struct PresentNote {
     std::uint64_t fence = 0;
     std::optional<std::uint64_t> shown;

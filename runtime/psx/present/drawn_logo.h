@@ -4,9 +4,9 @@
 // starts as a copy of the machine's, and the pixels they cover come back as an RGBA image on a transparent
 // background. The title selector asks for it through GameRuntime::panelLogo.
 //
-// Each call builds and destroys its own GPU device and copies the whole VRAM, so it is meant for one call
-// per selector step, not per primitive. It leaves no GPU device bound: the caller's machine rebinds its own
-// at its next access. Main thread only (the GPU core is process-wide).
+// A call that finds logo primitives builds and destroys its own GPU device and copies the whole VRAM, so
+// it is meant for one call per selector step, not per primitive. Such a call leaves no GPU device bound:
+// the caller's machine rebinds its own at its next access. Main thread only (the GPU core is process-wide).
 #include "psx/host/logo_image.h"
 #include "psx/present/frame_record.h"
 

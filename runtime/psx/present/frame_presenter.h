@@ -79,9 +79,9 @@ public:
     // below 9; `fallback` otherwise.
     static std::int32_t intervalFields(const psx::present::FrameRecord& a, const psx::present::FrameRecord& b,
                                        std::int32_t fallback);
-    // The present latency in fields for an interval ending now: never below the last one nor below what
-    // the interval's pictures need, and never so high that a picture would show a draw older than the
-    // last one shown.
+    // The present latency in fields for an interval ending now: the last one, or what the interval's
+    // pictures need when that is more; the limits win over both: no more than the fields the shown
+    // record's draw lies behind plus the interval, nor than the fields since the last shown draw allow.
     std::int32_t intervalLatency(std::int64_t now, IntervalShape shape) const;
     // Writes the picture just built as the next numbered PNG of the present dump while the "fps60dump"
     // channel is on (from the fence ZENTRIX_FPS60_DUMP_FROM names); stops at kDumpCap files until the
