@@ -572,8 +572,8 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
         if (!r.ok() || halfwords > kMaxPoolHalfwords || r.size() - r.position() < halfwords)
             return fail(error, prefix + "a pool's size does not decode");
         pool->resize(halfwords);
-        // A byte count cut short agrees only with an empty pool, which has nothing to copy; the read after
-        // it reports the short stream.
+        // A byte count cut short leaves no bytes after it, so it passes only with an empty pool, which has
+        // nothing to copy; the read after it reports the short stream.
         const std::uint64_t bytes = r.u32();
         if (bytes != 2 * halfwords || r.size() - r.position() < bytes)
             return fail(error, prefix + "a pool's halfwords do not decode");

@@ -8,7 +8,8 @@
 // Capacity is never fatal: past kMaxEntries entries or kMaxPoolHalfwords halfwords in a pool the record is
 // marked incomplete, which empties it, so a reader of an incomplete record has nothing to draw.
 //
-// Game thread only. A sealed record is handed over by swap, never copied.
+// Game thread only. A sealed record is handed over by swap; it is copied only on purpose (the explicit
+// copies below, and the copies a restore hands the record rasterizer).
 #include "psx/platform/blob_codec.h"
 
 #include <array>
@@ -36,8 +37,9 @@ struct OtSlot {
     friend bool operator==(const OtSlot&, const OtSlot&) = default;
 };
 
-// The draw registers at one point of the record, each in 32 bits as stored, so that any stored value loads and
-// saves again unchanged.
+// The draw registers at one point of the record, each number in 32 bits as stored, so that a slot start's or
+// a table exit's stored value loads and saves again unchanged; validate holds a primitive's and a chain
+// run's to what the GPU produces.
 struct RecordDrawState {
     std::int32_t areaX0 = 0, areaY0 = 0, areaX1 = 0, areaY1 = 0; // inclusive corners
     std::int32_t offsetX = 0, offsetY = 0;
@@ -60,8 +62,8 @@ struct RecordVertex {
     std::uint32_t placeTag = 0;
 };
 
-// The small fields come first and together, so that no padding lies between them: the tap writes
-// thousands a field, each once, in place.
+// The small fields lie together after the vertex count, so that no padding lies between them (only the kind,
+// before the count, leaves three bytes): the tap writes thousands a field, each once, in place.
 struct DrawPrimitive {
     std::uint8_t kind = 0; // 0 polygon, 1 line, 2 sprite
     std::int32_t vertexCount = 0;

@@ -18,7 +18,8 @@ using psx::present::VramCopy;
 using psx::present::VramFill;
 
 // The GTE place that may come with a GP0 word: the precise screen position the GTE computed for the vertex,
-// two further values and a tag, all carried unchanged into records.
+// two further values and a tag. A record's vertex carries the two values and the tag unchanged and the
+// position only as its offset from the word's whole pixels, when under 2; a copy keeps only offsets under 1.
 struct GtePlace {
     float x = 0.0f;
     float y = 0.0f;
@@ -125,7 +126,8 @@ void decodePlacedLineEnds(PacketView view, RecordVertex& a, RecordVertex& b);
 RecordVertex polyLinePoint(PacketView view, std::size_t colourIndex, std::size_t positionIndex,
                            const RecordVertex& previous);
 DrawPrimitive lineSegment(std::uint32_t command, const RecordVertex& a, const RecordVertex& b);
-// The in-place forms write what a fresh (default) primitive lacks, for builders that append one and fill it.
+// The in-place forms write what a fresh (default) primitive lacks: the record tap appends one and fills it
+// with a line segment; the packet decoder fills its own with a sprite.
 void writeLineSegment(DrawPrimitive& primitive, std::uint32_t command, const RecordVertex& a,
                       const RecordVertex& b);
 // A sprite command (0x60-0x7F) whose view holds all its words.
@@ -135,7 +137,7 @@ void applyTexPageAttribute(RecordDrawState& state, std::uint16_t attribute);
 VramFill decodeFill(std::span<const std::uint32_t> words, const RecordDrawState& state);
 VramCopy decodeCopy(PacketView view, const RecordDrawState& state);
 // Words of the whole command that starts with `word`, a quad counted whole; 0 for a poly-line. It depends
-// on the command byte alone, which lets the record tap keep it in a table.
+// on the command byte alone, which lets the record tap keep the unit lengths built on it in a table.
 constexpr std::uint32_t wholeCommandLength(std::uint32_t word) {
     const std::uint32_t c = word >> 24;
     const std::uint32_t t = (word >> 26) & 1, g = (word >> 28) & 1;

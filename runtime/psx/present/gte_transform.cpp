@@ -17,7 +17,7 @@ std::int16_t half(std::uint32_t word, bool high) {
     return static_cast<std::int16_t>(high ? word >> 16 : word & 0xFFFF);
 }
 
-// (row, column) of each 16-bit half: word w, half h (0 low, 1 high).
+// The word and the 16-bit half (0 low, 1 high) of each element, row by row.
 constexpr int kSlots[9][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {3, 0}, {3, 1}, {4, 0}};
 
 std::int16_t quantise(double value) {
