@@ -210,7 +210,7 @@ bool SpuDevice::loadField(psx::platform::BlobReader& in, std::string& error) {
     // A longer field, or a longer wait for the next sample step, than the pump and the core give: the
     // catch-up to a field's start far behind, or the next forced step, could run millions of sample steps in
     // one call, and the rendered count would stay ahead of the fields, with no sound and no interrupt 9, for
-    // up to a minute.
+    // about a minute.
     if (field > kLongestField) {
         error = "emu.spu section: the SPU's field run carries fieldClocks " + std::to_string(field) +
                 ", above " + std::to_string(kLongestField);

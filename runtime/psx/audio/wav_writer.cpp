@@ -33,8 +33,9 @@ void putU32(std::FILE* file, std::uint32_t value) {
 } // namespace
 
 WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path), rate_(rate) {
-    // Opened as "wb" is, except that beneath scratch/ no link on the way is followed: the path may come from
-    // the debug console. A path the rule refuses says so in the rule's own words.
+    // Opened as "wb" is, except that beneath scratch/ no link on the way is followed, no ".." part is taken
+    // and only a regular file is opened: the path may come from the debug console. A path the rule refuses
+    // says so in the rule's own words.
     std::string why;
     file_ = psx::platform::openStreamForWriting(path, false, why);
     if (file_ == nullptr) {
@@ -44,10 +45,10 @@ WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path),
             tallow::error("wav", "cannot open {}", path);
         return;
     }
-    // Unbuffered, so each append's frames reach the file as they come. Buffered, frames that no longer fit
-    // (a full disc, a file-size limit) would fail only at the fix-up's seek, which flushes them: the stream
-    // drops them and the seek fails, so the sizes never reach the header, which goes on claiming no data
-    // while the file holds every frame written before the failure.
+    // Unbuffered, so each append's frames reach the file as they come and a fix-up's seek has nothing to
+    // flush. Buffered, a fix-up that found frames in the buffer that no longer fit (a full disc, a file-size
+    // limit) would fail at its seek, which flushes them: the stream drops them, the seek fails, and the
+    // header keeps the sizes of the last fix-up that went through.
     std::setvbuf(file_, nullptr, _IONBF, 0);
     psx::platform::BlobWriter header;
     fourcc(header, "RIFF");

@@ -18,8 +18,8 @@ constexpr std::uint8_t kSubmodeAudio = 0x04;
 constexpr std::uint8_t kSubmodeEof = 0x80;
 constexpr std::uint8_t kModeXaAdpcm = 0x40;
 
-// How far the fill may move the output step either way: an empty ring plays 0.99625 of the nominal step,
-// a full one 1.05625 of it.
+// How far the fill moves the output step from an empty ring to a full one: a ring all but empty plays
+// about 0.99625 of the nominal step, a full one 1.05625 of it.
 constexpr double kFillNudge = 0.06;
 
 std::int32_t roundToSample(double v) {

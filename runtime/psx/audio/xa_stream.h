@@ -5,12 +5,14 @@
 // the way out.
 //
 // The ring fills in one of two ways. Push: the CD-ROM controller hands over each XA audio sector its read
-// passes; the first pushed sector puts the stream in push mode until `reset`, and the output rate is nudged
+// passes that its mode sends to audio (XA-ADPCM on and, while its filter is on, of the filter's file and
+// channel); the first pushed sector puts the stream in push mode until `reset`, and the output rate is nudged
 // by the ring's fill so the drive's pace and the sound output's stay matched. Pull: after `setLoc` and
 // `start` (or `play`, which plays one channel of file 1 between two LBAs), the stream reads the disc itself
 // whenever the ring runs dry.
 //
-// Main thread only. Large (the ring is held by value): a member of the Game, never on the stack.
+// Main thread only. Large (the ring is held by value): a member of the Game or on the heap, never on the
+// stack.
 #include <array>
 #include <cstdint>
 
@@ -32,8 +34,8 @@ public:
     static constexpr std::uint32_t kPrimeFrames = 4096;
     static constexpr std::uint32_t kPrimeSilentPulls = 4778;
     // Disc sectors one pull-mode refill attempt reads at most; a pull that still finds the ring dry asks
-    // again, so a pull scans until a sector is taken, the clip or the disc ends, a read fails, or a looping
-    // clip comes round without a sector of its channel.
+    // again, so a pull scans until a sector is taken, the clip or the disc ends, a read fails or finds no
+    // mode 2 sector, or a looping clip comes round without a sector of its channel.
     static constexpr int kScanPerAttempt = 64;
     static constexpr std::uint32_t kOutputRate = 44100;
 
