@@ -1,7 +1,8 @@
 #pragma once
-// A guest draw list that loops would hang the console's DMA. The runtime refuses to follow it: the renderer
-// is latched off for the rest of the process with the node and the guest code that wrote the link, and the
-// game goes on (the latch is what the player sees).
+// A guest draw list that loops would hang the console's DMA. The runtime refuses to follow it: the walk ends
+// there and the renderer is latched off for the rest of the process with the node and what the walk found
+// (the ordering-table walk names the guest code that wrote the link); the run then ends on that fault and
+// shows it to the player. A machine without a renderer only logs the refusal.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ struct ListCycleCheck {
 };
 
 // Latches the renderer off with cause "draw-list cycle", subject "0x{address}, refused by {where}" and the
-// detail.
+// detail; without a renderer, logs the same as an error.
 void refuseDrawListCycle(Core& core, std::uint32_t address, std::string_view where, std::string_view detail);
 // The last writer of the word at `address`, as text for a refusal.
 std::string guestWriterOf(const Core& core, std::uint32_t address);

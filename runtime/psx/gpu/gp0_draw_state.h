@@ -1,8 +1,8 @@
 #pragma once
 // The record tap's own copy of the GPU's draw registers: the GP0 E1-E6 state plus the GP1-controlled values
 // that affect drawing. The tap feeds it every command it executes and compares it with the core's
-// registers after every word; primitives take their draw state from it. describe() renders a register set
-// as one line for the divergence message.
+// registers after every executed command and device step; primitives take their draw state from it.
+// describe() renders a register set as one line for the divergence message.
 //
 // Game thread only.
 #include "psx/present/frame_record.h"
@@ -66,8 +66,8 @@ public:
         for (std::int32_t i = 0; i < primitive.vertexCount && i < 4; ++i)
             offset(primitive.vertices[static_cast<std::size_t>(i)]);
     }
-    // apply for a sprite, which the record tap knows it holds: the position wraps to 11 bits like the
-    // core's, and a textured sprite takes the flips.
+    // apply for a sprite: the position wraps to 11 bits like the core's, and a textured sprite takes the
+    // flips.
     void applySprite(DrawPrimitive& sprite) const {
         sprite.drawState = r.state;
         RecordVertex& v = sprite.vertices[0];
@@ -81,12 +81,13 @@ public:
 
     const RecordDrawState& drawState() const { return r.state; }
     const Gp0DrawRegisters& registers() const { return r; }
-    // Grows with every call that may change the registers: equal counts of one object mean equal registers.
+    // Grows with every call that may change the registers and starts at 0 again when the object is assigned
+    // anew: equal counts between assignments mean equal registers.
     std::uint64_t editCount() const { return edits; }
     static std::string describe(const Gp0DrawRegisters& registers);
     // Decodes captured guest packets into record entries without a GPU core, starting from `start`. False
-    // when a packet cannot be followed (a command cut short, a transfer, an unknown command); `out` keeps
-    // what was appended before.
+    // when a packet cannot be followed (a packet past `words`, a command cut short, a transfer, an unknown
+    // command); `out` keeps what was appended before.
     static bool decodePackets(std::span<const std::uint32_t> words,
                               std::span<const std::optional<GtePlace>> places,
                               std::span<const CapturedPacket> packets, const RecordDrawState& start,

@@ -4,12 +4,13 @@
 // primitive decoders and its own mirror of the draw registers, and after every word checks its view
 // against the core's: same multi-word state, FIFO depth and commands executed, the draw registers after
 // every executed command and device step (a word that executes nothing changes them on neither side), and
-// the CLUT when a textured primitive captures it. A word the core only queues is checked by the device
-// against the state and depth quietWord names; every other word comes with a probe of the core. A framing
-// disagreement is survivable (the record is marked incomplete and the tap waits for an idle core); a
-// register or CLUT disagreement under agreed framing is a broken invariant and aborts.
+// the CLUT when a textured primitive captures it. A word the core only queues, as quietWord foresaw, is
+// checked by the device against the state and depth quietWord names; every other word comes with a probe
+// of the core. A framing disagreement is survivable (the record is marked incomplete and the tap waits for
+// an idle core); a register or CLUT disagreement under agreed framing is a broken invariant and aborts.
 //
-// Game thread only, inside the GPU device's port accesses.
+// Game thread only: inside the GPU device's port accesses, and at the walk's slots, the seal at the end of
+// a field and the state's save and load.
 #include "psx/cpu/vertex_places.h"
 #include "psx/gpu/gp0_draw_state.h"
 #include "psx/gpu/texture_feedback.h"
@@ -40,7 +41,8 @@ struct Gp0Origin {
     std::optional<psx::cpu::NotedPlace> place;
 };
 
-// What the tap compares with its own decoding after every port access.
+// What the tap compares with its own decoding after a port access (a word the core only queues, as
+// quietWord foresaw, comes without one) and after a state load.
 struct DeviceProbe {
     std::uint8_t coreState = 0; // 0 idle, 1 poly-line, 2 quad half, 3 VRAM write, 4 VRAM read
     std::uint32_t fifoDepth = 0;
@@ -53,8 +55,8 @@ struct DeviceProbe {
     mutable std::optional<Gp0DrawRegisters> drawRegisters;
     mutable void (*readRegisters)(const void* device, Gp0DrawRegisters& out) = nullptr;
     const void* device = nullptr;
-    // Whether the device holds exactly these registers, answered without reading them out; the tap's check
-    // after every executed command takes it while the probe has read nothing.
+    // Whether the device holds exactly these registers, answered without reading them into the probe; the
+    // tap's check after every executed command takes it while the probe has read nothing.
     bool (*registersMatch)(const void* device, const Gp0DrawRegisters& registers) = nullptr;
     // The core's register-change count when the probe was taken (kUnknownChanges: none given). With it the
     // tap skips the check of registers that neither side changed since registersMatch last found equal.
@@ -102,9 +104,9 @@ inline constexpr std::array<std::uint8_t, 256> kGp0UnitLengths = [] {
     return lengths;
 }();
 
-// The words of the command unit the tap is framing. Every word of a field passes through here and a unit
-// is at most nine words (a shaded, textured triangle), so they are held in place; a longer run moves to the
-// heap as it grows rather than losing a word.
+// The words of the command unit the tap is framing. Every command and vertex word of a field passes
+// through here and a unit is at most nine words (a shaded, textured triangle), so they are held in place; a
+// longer run moves to the heap as it grows rather than losing a word.
 class CommandWords {
 public:
     static constexpr std::size_t kHeld = 16;
@@ -198,8 +200,8 @@ public:
 
 private:
     // The place of the word about to join the command, if it carries one. A site is read only beside a
-    // place, so a word without one leaves its site as it was: most words carry none, and every word comes
-    // through here.
+    // place, so a word without one leaves its site as it was: most words carry none, and every word the tap
+    // frames but a transfer's pixels comes through here.
     void notePlace(const Gp0Origin& origin) {
         const std::size_t k = words.size();
         if (k > 15) return;
@@ -244,9 +246,9 @@ private:
     // What a polygon and a sprite built in place take alike from their command word, CLUT and packet.
     void stampAttributes(DrawPrimitive& primitive, std::uint32_t w0, std::uint16_t clut, std::uint32_t clutIndex) const;
     // Tells the texture feedback of the primitive just appended, the record's last entry, with its
-    // drawBounds, and replaces it by an upload of what the core drew when it sampled texels drawn since
-    // the page last changed.
-    // Inline: most primitives sample nothing drawn since the page changed, and every one asks.
+    // drawBounds, and replaces it by an upload of what the core drew when it sampled texels the feedback
+    // holds as drawn (those drawn since its last clear, all of VRAM after the tap lost step).
+    // Inline: most primitives sample none of them, and every one asks.
     void settleLast(const DrawPrimitive& primitive, const RecordRect& bounds, const DeviceProbe& probe) {
         if (feedback->drawn(primitive, bounds) && !bounds.empty()) replaceLastByDrawn(primitive, bounds, probe);
     }
