@@ -67,7 +67,8 @@ bool AssetSet::require(const char* name, std::string& path) {
         return true;
     }
     missing_.push_back(path);
-    // Without the directory the misses are not told one by one: its own error already said it.
+    // Without the directory a miss gets no line of its own here: the directory's error already said it,
+    // and the summary lists the paths.
     if (rootExists_) tallow::error(kChannel, "asset MISSING: {}", path);
     return false;
 }

@@ -5,7 +5,8 @@
 // run after it; the "emu.mdec" section is the MDEC stream alone.
 //
 // Binding changes the process-wide current blocks and stays in force after a call: saving or loading one
-// machine leaves its cores current for whatever runs next. Main thread, between fields.
+// machine leaves its cores current for whatever runs next; only a load refused for the section's layout or
+// length, or for an empty stream, binds nothing. Main thread, between fields.
 #include "emucore/state/emuss.h"
 #include "psx/platform/blob_codec.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // One running Game as a state file image and back. The machine's sections are written in a fixed order
 // (cpu first, cd last) and applied in the reverse order; a title that keeps state outside the emulated
-// machine adds the section "title" through its native state port. A restore runs every check that can
-// refuse a file (the container, the title's agreement with the file, the presence of every machine
+// machine adds the section "title" through its native state port. A restore runs the checks that judge
+// the file as a whole (the container, the title's agreement with the file, the presence of every machine
 // section, the title envelope and version) before anything changes. A section that refuses after that
 // leaves the sections applied before it in place: a caller that must not keep a half-restored machine
 // captures it first and restores that capture (state_command does).

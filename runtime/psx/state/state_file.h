@@ -1,8 +1,8 @@
 #pragma once
 // The save-state container: a 16-byte header ("PSXSTATE", format version 1, section count) followed by
 // named sections, each a 32-byte NUL-padded name, a u32 payload length and the payload, back to back with no
-// padding, checksum or end marker. StateImage builds an image in memory; StateFile checks a whole image
-// before it hands out any payload. Which sections a machine writes, and in which order it applies them,
+// padding, checksum or end marker. StateImage builds an image in memory; StateFile checks an image's
+// header and every section record before it hands out any payload. Which sections a machine writes, and in which order it applies them,
 // is machine_state's business; each payload's content belongs to its section's reader and writer.
 //
 // Images are built and parsed whole in memory, on the main thread between fields.
