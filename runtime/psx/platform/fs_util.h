@@ -4,8 +4,9 @@
 // Beneath scratch/ every write and every folder made keeps the rule of psx/platform/scratch_path.h (no
 // link is followed, and a path the rule refuses fails with the rule's sentence as the error text).
 //
-// No helper throws or logs for a file-system error: failure is `false` or an empty result together
-// with an error text, which replaces whatever the caller's text held, for the caller to log.
+// No helper throws or logs for a file-system error: failure is `false` or an empty result, with an
+// error text where the helper takes one, which replaces whatever the caller's text held, for the caller
+// to log.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,9 @@ public:
     static bool writeFile(const std::string& path, const void* data, std::size_t size, std::string& error);
     // Creates missing parent directories, writes the bytes to a new file of a unique name beside `path`,
     // flushes it to the disk and renames it over `path`: an interrupted write never leaves a short file
-    // under the name, and a failed one leaves the old file as it was. Errors carry the system's reason.
+    // under the name, and a failed one leaves the old file as it was. Errors carry the system's reason,
+    // except beneath scratch/, where a temporary that could not be made, written, flushed or renamed is
+    // named without it.
     static bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string& error);
     // The whole file; an empty file gives an empty vector, a failure gives nothing.
     static std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error);

@@ -1,8 +1,8 @@
 #pragma once
 // A snapshot of the machine's whole register file (r0 to r31, hi, lo, pc) taken when the scope begins and
-// put back as one block when it ends, also when a host exception passes. Host code that runs guest code in
-// the middle of another guest run (an interrupt handler, an event handler) uses it so that the interrupted
-// code finds every register as it left it.
+// put back as one block when it ends, also when a host exception passes. Hle::InterruptScope holds one, so
+// that the interrupted code finds every register as it left it after host code has run a guest interrupt
+// or event handler in the middle of its run.
 #include "psx/core/core.h"
 
 namespace psx::platform {

@@ -336,7 +336,8 @@ int openFile(const std::string& path, int flags, mode_t mode, std::string& error
         fail(error, ENOENT, "cannot open " + inQuotes(path) + ": " + reason(ENOENT));
         return -1;
     }
-    // Non-blocking, so that a FIFO planted under the name cannot stall the open; it is refused below.
+    // Non-blocking, so that a FIFO planted under the name cannot stall the open: opened for writing with no
+    // reader it fails at once, and otherwise it is refused below.
     Fd file(::openat(folder.get(), s.parts.back().c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
     if (!file.valid()) {
         const int err = errno;

@@ -1,8 +1,10 @@
 #pragma once
 // The one rule for files the program writes beneath scratch/ of the working directory, and the routine
-// every writer opens its file through: console verbs, field-end probes and snapshots, captures and dumps,
-// pad recordings, state files, reports, and the executable extracted from the disc. (The memory card is
-// not among them: its path is opened as given, links and all.)
+// its writers open their files through: console verbs, pad-frame probes and field-end snapshots, captures
+// and dumps, pad recordings, state files, reports, and the executable extracted from the disc. (Not among
+// them: the memory card, opened as given, links and all, and replaced where its links lead; nor the log,
+// the settings file or a bug report's folder that a setting puts beneath scratch/, which their own code
+// makes and writes as given.)
 //
 // scratch/ itself may be a link: it is the root the developer chose. Beneath it no component is followed
 // when it is a link, neither a folder nor the file itself: each folder is opened from the one before it
@@ -12,7 +14,8 @@
 // absolute path, or a relative one outside scratch/) and is opened as given, its folders made.
 //
 // Nothing here logs or throws. A failure is false, -1 or null, with `error` set to one sentence that names
-// the path, and errno set to the failing call's error, or to 0 when the rule refused the path. Any thread.
+// the path, and errno set to the failing call's error (where no call failed, one that names the fault: a
+// part that is no folder, a file that is not regular), or to 0 when the rule refused the path. Any thread.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -52,7 +55,8 @@ std::FILE* openStreamForWriting(const std::string& path, bool append, std::strin
 // name's folder (which is made when missing), which `commit` flushes to the disk and renames over the
 // name. Until then the name keeps what it held, and a replacement given up (or destroyed uncommitted)
 // leaves no temporary behind. Error sentences: "could not create <temporary>", "could not write
-// <temporary>", "could not flush <temporary>", "could not replace <path>", or the rule's refusal.
+// <temporary>", "could not flush <temporary>", "could not replace <path>", or, before the temporary is
+// made, the rule's refusal or a sentence that names the path or a folder on it.
 class Replacement {
 public:
     Replacement() = default;
@@ -62,7 +66,8 @@ public:
 
     // Makes the temporary for `path` with `mode` (before the umask).
     bool open(const std::string& path, std::string& error, mode_t mode = 0600);
-    // The temporary's descriptor; -1 before `open` and after `commit` or `release`.
+    // The temporary's descriptor; -1 before `open`, after a failed one, and after `commit`,
+    // `commitKeepingOpen` or `abandon`.
     int fd() const { return fd_; }
     // Writes all of `bytes` to the temporary.
     bool write(std::string_view bytes, std::string& error);

@@ -11,7 +11,7 @@
 namespace psx::platform {
 
 namespace {
-// Two pcs share a block when they agree above bit 19.
+// Two pcs share a block when they agree from bit 19 up.
 constexpr std::uint32_t kBlockBytes = 0x80000;
 } // namespace
 

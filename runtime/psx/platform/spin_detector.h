@@ -1,7 +1,8 @@
 #pragma once
 // Notices guest code that keeps running within one 512 KiB block of addresses while a host turn is
 // due, which is how a guest polling a device or status the machine does not model looks from outside.
-// The state is a value kept by the machine; the detector is a pure function of it and the sample.
+// The state is a value its caller keeps (the machine, or a fast wait's poll); the detector is a pure
+// function of it, the sample and the limits.
 #include <cstdint>
 
 namespace psx::platform {

@@ -42,8 +42,9 @@ void writeText(const char (&text)[N]) {
     watchdog_host::writeError(text, N - 1);
 }
 
-// Starts a report and its deadline. A fault or interrupt that arrives during another report writes its
-// own report in its turn (the fault and alarm handlers do not guard re-entry); the deadline then ends the
+// Starts a report and its deadline. A fault of another signal, or an interrupt, that arrives during a
+// report writes its own report in its turn (the fault and alarm handlers do not guard re-entry; the
+// interrupt report does, and a second interrupt ends the process at once); the deadline then ends the
 // process with the status of the report begun last.
 void beginReport(int status) {
     g_record.reporting = status;

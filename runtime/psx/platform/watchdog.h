@@ -1,7 +1,7 @@
 #pragma once
-// Ends a run that stopped presenting frames, and reports fatal signals and interrupts, on standard
-// error with lines beginning "[watchdog]". Exit statuses: 139 fatal signal (abort included), 134 no
-// frame presented within the time-out, 130 SIGINT or SIGTERM.
+// Ends a run that stopped presenting frames, and reports SIGSEGV, SIGBUS, SIGABRT and interrupts, on
+// standard error with lines beginning "[watchdog]" and a backtrace. Exit statuses: 139 SIGSEGV, SIGBUS or
+// SIGABRT, 134 no frame presented within the time-out, 130 SIGINT or SIGTERM.
 //
 // The state is process-wide (there is one alarm per process): construct one Watchdog at start-up; the
 // static members act on that state. Handlers stay installed after destruction.
@@ -16,7 +16,8 @@ public:
     // library claims the two signals first.
     static void catchInterrupts();
 
-    // Installs the handlers, reads ZENTRIX_WATCHDOG and ZENTRIX_WATCHDOG_BOOT and arms the boot grace.
+    // Installs the handlers and reads ZENTRIX_WATCHDOG; under a positive time-out, also reads
+    // ZENTRIX_WATCHDOG_BOOT and arms the boot grace.
     Watchdog();
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
