@@ -78,8 +78,9 @@ bool readCpuSection(Core& core, psx::platform::BlobReader& r, std::string& error
     core.regs.lo = lo;
     core.regs.pc = pc;
     std::memcpy(core.cop0, cop0, sizeof cop0);
-    // Bit 1 of the word is set from other threads with atomic operations; the whole word is replaced with
-    // one atomic store so that such a set is never torn.
+    // Bits 1 and 2 of the word are changed only with atomic operations, also on the host threads of the
+    // guest task coroutines (in strict hand-off with this one, never at the same time); the whole word is
+    // replaced with one atomic store to keep to that.
     std::atomic_ref<std::uint32_t>(core.pendingWork).store(pendingWork);
     core.activeHostEntry = 0;
     return true;

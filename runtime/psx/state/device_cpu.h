@@ -1,8 +1,9 @@
 #pragma once
 // The state sections of the guest CPU and its memory: "cpu" (registers, COP0 and the pending-work word),
 // "ram", "scratchpad", "images" (the active code images with their residencies) and "gte" (the geometry
-// coprocessor's register file). Writers append a payload; readers decode theirs into locals, check it
-// whole and only then change the machine, so a refused payload leaves the machine as it was.
+// coprocessor's register file). Writers append a payload; readers check theirs whole (decoded into
+// locals; for ram and scratchpad, whose one check is the length, copied straight in after it) and only
+// then change the machine, so a refused payload leaves the machine as it was.
 //
 // Main thread, between fields.
 #include "psx/platform/blob_codec.h"

@@ -46,8 +46,9 @@ std::string decimal(psx::frame::RawTime v) {
 }
 
 // A section's fields are listed once, in payload order, by a function template over a field codec: run
-// with FieldWriter over the live object it appends the payload, run with FieldReader over a staged copy it
-// decodes the payload into that copy. Each field names its encoding; the width must match the field's.
+// with FieldWriter over the live object (the clock's: a payload gathered from it) it appends the payload,
+// run with FieldReader over a staged copy it decodes the payload into that copy. Each field names its
+// encoding; a number's width must match the field's.
 template <typename T, std::size_t Bytes>
 constexpr bool kFits = (std::is_integral_v<T> || std::is_enum_v<T>) && sizeof(T) == Bytes;
 
@@ -252,9 +253,9 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
                 ", which would raise a VBLANK for every whole field it holds on the next pacing call";
         return false;
     }
-    // A running clock's phase denominator is a cadence's parts, below 2^31. From 2^64 on, the products of the
-    // next pacing call pass 2^128 and wrap, and a denominator near 2^128 then raises no VBLANK for ~2^121
-    // fields.
+    // A running clock's phase denominator comes from its cadences' parts (each below 2^31): in play a small
+    // number, far below 2^64. From about 2^96 on, the products and sums of the next pacing call pass 2^128
+    // and wrap, and a denominator near 2^128 then raises no VBLANK for ~2^121 fields.
     if ((s.vblankDenominator >> 64) != 0) {
         error = "the timing section carries display-phase denominator " + decimal(s.vblankDenominator) +
                 ", not below 2^64, where the next pacing call's sums would wrap";

@@ -1,5 +1,6 @@
-// The console's pixel rules over VRAM words, shared by the three record fragment shaders. Targets and
-// sampled textures are R8G8 whose texels are 16-bit VRAM words (red the low byte, green the high byte).
+// The console's pixel rules over VRAM words, shared by the three record fragment shaders. Targets and the
+// sampled target, VRAM and read-back snapshots are R8G8 whose texels are 16-bit VRAM words (red the low
+// byte, green the high byte); the outline-text fields and index map are RGBA8.
 // Every decision the console makes per pixel is made here from the op's 40 words; the planner has made
 // every decision that does not depend on the pixel. Coverage is integer arithmetic only (64-bit products
 // in 32-bit halves), so every host GPU covers the same pixels.
