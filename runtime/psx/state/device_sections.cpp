@@ -257,7 +257,7 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
     // fields.
     if ((s.vblankDenominator >> 64) != 0) {
         error = "the timing section carries display-phase denominator " + decimal(s.vblankDenominator) +
-                ", not below 2^64, where the next pacing call's sums would wrap";
+                ", not below 2^64, which no running clock reaches (the next pacing call's sums wrap from about 2^96)";
         return false;
     }
     // A running clock lifts now to every field boundary it sets. A boundary ahead of now would move the clock
