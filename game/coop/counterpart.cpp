@@ -83,7 +83,8 @@ std::optional<std::string> Counterpart::load(Core& core, std::uint8_t playerChar
     const std::size_t limit = std::min(a.size(), b.size());
     for (std::size_t k = 0; k < kLentMembers.size(); ++k) {
         const std::uint32_t m = kLentMembers[k].member;
-        if (m >= limit) return tallow::format("{} has no member {}", names[1], m);
+        // The archive that is short is named: the player's own, or the counterpart's.
+        if (m >= limit) return tallow::format("{} has no member {}", names[a.size() <= m ? 0 : 1], m);
         if (b[m].size > a[m].size)
             return tallow::format("{} member {} is {} bytes, larger than the resident {}", names[1], m, b[m].size,
                                   a[m].size);

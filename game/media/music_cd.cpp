@@ -24,13 +24,14 @@ using psx::cpu::kV0;
 
 constexpr char kChannel[] = "kr-music-cd";
 
-[[noreturn]] void refuseArgument(const Step& step, std::string_view reason, std::uint32_t carried) {
+// `leaf` is the routine the refused call reached: CdSync or CdControl.
+[[noreturn]] void refuseArgument(const Step& step, std::uint32_t leaf, std::string_view reason, std::uint32_t carried) {
     tallow::error(kChannel,
                   "XA/BGM CD step refused: {}. State {} (handler 0x{:08X}, selected through the jump table at "
                   "0x{:08X}) calls this leaf at 0x{:08X} with command 0x{:02X}, parameter 0x{:08X}, result "
                   "0x{:08X}; the call carried 0x{:08X}. Every address is from DISC_001.01 and is listed in "
                   "game/media/music_cd.",
-                  reason, step.state, step.handler, kStepTable, kCommandEntry, step.command, step.parameter,
+                  reason, step.state, step.handler, kStepTable, leaf, step.command, step.parameter,
                   step.result, carried);
     std::abort();
 }
@@ -72,9 +73,9 @@ bool serveCdSync(Core* core, StockService stockSync, OwnSync ownSync) {
     ++g_tally[0];
     const Step* step = stepForSyncReturn(core->regs.r[kRa]);
     if (step == nullptr) return false;
-    if (core->regs.r[kA0] != 1) refuseArgument(*step, "the noblock argument is not the image's 1", core->regs.r[kA0]);
+    if (core->regs.r[kA0] != 1) refuseArgument(*step, kCdSyncEntry, "the noblock argument is not the image's 1", core->regs.r[kA0]);
     if (core->regs.r[kA1] != step->result)
-        refuseArgument(*step, "the result argument is not the image's literal", core->regs.r[kA1]);
+        refuseArgument(*step, kCdSyncEntry, "the result argument is not the image's literal", core->regs.r[kA1]);
     stockSync(core);
     if (core->regs.r[kV0] != kCommandComplete) {
         tallow::error(kChannel,
@@ -108,11 +109,11 @@ bool serveCdControl(Core* core, StockService stockControl) {
     const Step* step = stepForCommandReturn(core->regs.r[kRa]);
     if (step == nullptr) return false;
     const std::uint32_t command = core->regs.r[kA0] & 0xFF;
-    if (command != step->command) refuseArgument(*step, "the command is not the one this step issues", command);
+    if (command != step->command) refuseArgument(*step, kCommandEntry, "the command is not the one this step issues", command);
     if (core->regs.r[kA1] != step->parameter)
-        refuseArgument(*step, "the parameter is not the image's literal", core->regs.r[kA1]);
+        refuseArgument(*step, kCommandEntry, "the parameter is not the image's literal", core->regs.r[kA1]);
     if (core->regs.r[kA2] != step->result)
-        refuseArgument(*step, "the result address is not the image's literal", core->regs.r[kA2]);
+        refuseArgument(*step, kCommandEntry, "the result address is not the image's literal", core->regs.r[kA2]);
     stockControl(core);
     if (core->regs.r[kV0] == 0) {
         tallow::error(kChannel,

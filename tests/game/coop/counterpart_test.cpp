@@ -163,8 +163,9 @@ TEST_F(CoopCounterpartLoad, EachRefusalNamesItsFileAndLeavesNoKey) {
         {0, 1, 8, 0, "ARC/COL08_0O.ARC member 0 is not a 4096-byte palette"},
         {0, 1, 10, 0, "ARC/COL0A_0O.ARC member 0 is not a 4096-byte palette"},
         {4, 1, 3, 2, "ARC/PL01_U.ARC member 6 is 106 bytes, larger than the resident 105"},
-        {5, 1, 3, 2, "ARC/PL01_U.ARC has no member 15"},
-        {6, 1, 3, 2, "ARC/PL01_U.ARC has no member 6"},
+        // The archive that is short is named: here the player's own.
+        {5, 1, 3, 2, "ARC/PL05_U.ARC has no member 15"},
+        {6, 1, 3, 2, "ARC/PL06_U.ARC has no member 6"},
         {1, 0, 3, 2, "ARC/PL00_U.ARC member 1 is not the 55-strip UI texture"},
         {0, 2, 3, 2, "character 2 has no palette archive"},
     };

@@ -125,7 +125,7 @@ TEST_F(MusicCdTest, RefusesArgumentsTheGameNeverPasses) {
     const Case cases[] = {
         {"sync result", true, 0x80016E48, 1, 0x80139554, 0,
          "the result argument is not the image's literal. State 6 \\(handler 0x80016E34, selected through the jump "
-         "table at 0x800F1AB0\\) calls this leaf at 0x800E5D90 with command 0x0D, parameter 0x80175EE8, result "
+         "table at 0x800F1AB0\\) calls this leaf at 0x800E5D20 with command 0x0D, parameter 0x80175EE8, result "
          "0x00000000; the call carried 0x80139554"},
         {"sync mode", true, 0x80016DC0, 0, 0, 0, "the noblock argument is not the image's 1. State 5"},
         {"command", false, 0x80016DF0, 0x16, 0x80139514, 0, "the command is not the one this step issues. State 5 "

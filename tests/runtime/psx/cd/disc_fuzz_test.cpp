@@ -84,7 +84,8 @@ TEST(DiscFuzz, ChdHeadersMapsAndMetadata) {
                 static const std::size_t kFields[] = {8, 12, 16, 36, 44, 52, 56, 60};
                 const std::size_t at = kFields[random() % std::size(kFields)];
                 const std::uint32_t v = kEdges[random() % std::size(kEdges)];
-                for (int b = 0; b < 4; ++b)
+                // A file cut short before may no longer hold the field.
+                for (std::size_t b = 0; b < 4 && at + b < bytes.size(); ++b)
                     bytes[at + b] = std::uint8_t(v >> (24 - 8 * b));
                 break;
             }

@@ -93,13 +93,11 @@ protected:
         read_spy::reset(nullptr);
         if (handle_ != nullptr) chd_close(handle_);
     }
-    // Waits until the hunk's slot is in `state`; false after a generous time-out.
+    // Waits until the hunk's slot is in `state`, however long the workers take: a slot that never gets there
+    // is a hang, which the test harness's own time-out ends, not a deadline that a slow machine could miss.
     static bool waitFor(const HunkReader& reader, std::uint32_t hunk, State state) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (stateOf(reader, hunk) != state) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+        while (stateOf(reader, hunk) != state)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
         return true;
     }
     std::string path() const { return (dir_ / "disc.chd").string(); }

@@ -188,8 +188,8 @@ std::vector<Refusal> refusals() {
          "VBLANK for every whole field it holds on the next pacing call"},
         // The high halves of the clock's values follow the 83 bytes after a mark byte.
         {"timing", "display-phase denominator 2^64 + 1", extended({0, 0, 0, 1}),
-         "the timing section carries display-phase denominator 18446744073709551617, not below 2^64, where the "
-         "next pacing call's sums would wrap"},
+         "the timing section carries display-phase denominator 18446744073709551617, not below 2^64, which no "
+         "running clock reaches (the next pacing call's sums wrap from about 2^96)"},
         {"timing", "field boundary past now", byte(51, 1),
          "the timing section carries field boundary 1 past its now 0 (in 2^-32 ticks), which would move the clock "
          "that far at the next field"},
