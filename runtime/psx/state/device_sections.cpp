@@ -258,7 +258,8 @@ bool readTimingSection(Game& game, BlobReader& r, std::string& error) {
     // and wrap, and a denominator near 2^128 then raises no VBLANK for ~2^121 fields.
     if ((s.vblankDenominator >> 64) != 0) {
         error = "the timing section carries display-phase denominator " + decimal(s.vblankDenominator) +
-                ", not below 2^64, which no running clock reaches (the next pacing call's sums wrap from about 2^96)";
+                ", not below 2^64, which no running clock reaches (the next pacing call's sums wrap from about "
+                "2^96)";
         return false;
     }
     // A running clock lifts now to every field boundary it sets. A boundary ahead of now would move the clock
