@@ -7,6 +7,7 @@
 #include "cd/xa_encoder.h"
 #include "guest_fixture.h"
 #include "pad_resume.h"
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "reserved_pages.h"
 #include "temp_dir.h"
@@ -410,29 +411,6 @@ TEST(WavWriter, ALinkedFolderBeneathScratchIsRefusedInTheRulesWords) {
                                        "link; a path under scratch/ must not go through a link"))
         << log.lines[0];
 }
-
-// Files of this process may not grow past `bytes` while one lives; a write beyond fails at once.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
-        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limited) == 0;
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int);
-    bool ok_ = false;
-};
 
 // Only the open is checked: a header or frames that do not reach the file are not noticed, the count is what
 // was handed in, and the header claims it. The frames that did fit stay playable: a buffered stream would

@@ -18,6 +18,7 @@
 #include "psx/render/render_state.h"
 
 #include "apng_reader.h"
+#include "file_size_limit.h"
 #include "render_fixture.h"
 #include "shared_render_device.h"
 
@@ -661,29 +662,6 @@ TEST(VramReadback, RawDumpsAreOneMebibyteAndWordsWrapWithinTheRow) {
     psx::render::vramWords(machine.core(), {1020, 7 + 512}, words);
     EXPECT_EQ(words, (std::vector<std::uint16_t>{0x13FC, 0x13FD, 0x13FE, 0x13FF, 0x1000, 0x1001, 0x1002, 0x1003}));
 }
-
-// Files of this process may not grow past `bytes` while one lives; a write beyond fails at once.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
-        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limited) == 0;
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int);
-    bool ok_ = false;
-};
 
 // A raw dump the disk cannot hold whole is one error line in the capture's own words, and no file: a part of
 // the words under the name would read as a whole VRAM cut short.
