@@ -1,6 +1,6 @@
-// The native crt0: the scan and the plan as pure functions over instruction words (a table of start-up
-// sequences, among them the ones that are refused), the order in which a plan is applied, and the run's
-// refusal, which ends the process with status 1 before anything is written.
+// The native crt0: the scan and the plan, which depend only on the words they are given (the plan also logs),
+// over a table of start-up sequences, among them the ones that are refused; the order in which a plan is
+// applied; and the run's refusal, which ends the process with status 1 before anything is written.
 #include "guest_fixture.h"
 #include "case_name.h"
 #include "mips_asm.h"

@@ -1,5 +1,5 @@
-/* Calls served rows of the three tables, leaving their answers at RESULTS, then an unserved row: the run
-   must end there, so the marker after it stays unwritten. */
+/* Calls served rows of the A0 and B0 tables, leaving their answers at RESULTS, then an unserved row of the
+   C0 table: the run must end there, so the marker after it stays unwritten. */
 #include "bios.h"
 
 static char heap[256];

@@ -69,7 +69,7 @@ leave_critical:
     jr      $ra
     nop
 
-# The same calls made with a jal straight at the vector, t1 set before it.
+# strlen made with a jal straight at the vector, t1 set before it.
     .globl bios_direct_strlen
     .type bios_direct_strlen, @function
 bios_direct_strlen:

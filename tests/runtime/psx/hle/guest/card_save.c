@@ -1,5 +1,5 @@
 /* A save and a load through the BIOS file calls, as a game does them: the card's completion events are
-   opened first and tested after each transfer. */
+   opened first, the completion tested after the write and the first read, the failure once at the end. */
 #include "bios.h"
 
 struct dirent {
