@@ -47,7 +47,7 @@ struct FieldGen {
     std::uint32_t page() { return in(8, 15) | in(0, 1) << 4 | in(0, 3) << 5 | in(0, 2) << 7; }
     std::uint32_t uv() { return in(0, 255) << 8 | in(0, 255); }
 
-    // One packet of one drawing family, or a state word.
+    // One packet: a primitive of one drawing family, a fill, a copy, an upload, or a state word.
     std::vector<std::uint32_t> packet() {
         std::vector<std::uint32_t> w;
         const std::uint32_t pick = in(0, 99);

@@ -33,7 +33,8 @@ DrawPrimitive primitive(std::int32_t mode, std::uint32_t clutIndex) {
     return p;
 }
 
-// A record that uses every field of every alternative with distinct values, floats included.
+// A record that holds every alternative and every list, with most fields set to distinct values, floats
+// included.
 void fillRecord(FrameRecord& r) {
     r.reset(77, true);
     r.drawEntryField = -5;
@@ -568,7 +569,7 @@ TEST(FrameRecord, Validate) {
              r.tableExits.push_back({0, 1, {}});
          },
          nullptr},
-        // Every field the planner computes with, at the edge of what the GPU produces and past it.
+        // Fields the planner computes with, at the edge of what the GPU produces and past it.
         {"read-back texture at x 0x7FFFFFF0",
          [](FrameRecord& r) {
              r.entries.push_back(ReadBackTexture{0, 0, 16, 16, 0x7FFFFFF0, 0, 16, 16, 2, {}});

@@ -1,4 +1,4 @@
-// The GP0 primitive decoders and the draw-state mirror, as case tables.
+// The GP0 primitive decoders and the draw-state mirror.
 #include "psx/gpu/gp0_draw_state.h"
 #include "psx/present/gp0_primitive_decode.h"
 
@@ -252,7 +252,7 @@ TEST(Gp0DrawState, ExecuteTable) {
              EXPECT_TRUE(r.flipX);
              EXPECT_TRUE(r.flipY);
          }},
-        {"E1 dfe clears the parity",
+        {"E1 dfe draws every row",
          {},
          {0xE1000400},
          [](const Gp0DrawRegisters& r) {
@@ -268,7 +268,7 @@ TEST(Gp0DrawState, ExecuteTable) {
              EXPECT_EQ(r.state.windowOffsetX, 5);
              EXPECT_EQ(r.state.windowOffsetY, 6);
          }},
-        {"E3/E4 area",
+        {"E3 area",
          {},
          {0xE3000000 | 1023 | 1023 << 10},
          [](const Gp0DrawRegisters& r) {

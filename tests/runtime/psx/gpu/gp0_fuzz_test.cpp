@@ -37,8 +37,9 @@ TEST(Gp0Fuzz, RandomStreamsThroughTheDeviceStayInsideVram) {
         for (int i = 0; i < 3000; ++i) {
             const std::uint32_t pick = rng() % 100;
             if (pick < 45) {
-                // A command byte, mostly a drawing one, and its parameter words; sizes and transfers stay
-                // small now and then so a stream stays quick.
+                // A command byte, mostly a drawing one, its parameter words and now and then a few more;
+                // three words in four keep only the low byte of each half, so that sizes and transfers stay
+                // small and a stream stays quick.
                 const std::uint32_t c = pick < 30 ? 0x20 + rng() % 0x60 : rng() % 256;
                 d.gp0(c << 24 | (rng() & 0xFFFFFF), {});
                 const std::uint32_t more = Commands[c].wordCount - 1u + (rng() % 4 == 0 ? rng() % 4 : 0);
