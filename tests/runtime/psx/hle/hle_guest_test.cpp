@@ -1,5 +1,5 @@
 // Guest programs built by the test, run through the executor: BIOS calls of the three tables from C, a
-// chain load with LoadExec, and a boot through the native crt0.
+// chain load with LoadExec, a boot through the native crt0, interrupts and events, and a save to the card.
 #include "executor_fixture.h"
 #include "guest_fixture.h"
 #include "temp_dir.h"

@@ -181,8 +181,8 @@ TEST_F(HleHeapTest, AtTheRecordLimitWholeFreeBlocksAreHandedOut) {
     expectCoverage();
 }
 
-// Random malloc, free and realloc against a model of the blocks handed out; ZENTRIX_HEAP_SEEDS runs more
-// seeds than the default.
+// Random malloc, free and frees of arbitrary addresses against a model of the blocks handed out;
+// ZENTRIX_HEAP_SEEDS sets how many seeds run (6 when unset).
 TEST_F(HleHeapTest, RandomOperationsKeepTheRecordsCoveringTheHeap) {
     const char* env = std::getenv("ZENTRIX_HEAP_SEEDS");
     const int seeds = env != nullptr ? std::atoi(env) : 6;

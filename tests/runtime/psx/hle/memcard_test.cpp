@@ -539,7 +539,7 @@ TEST_F(MemcardTest, AFailedFrameLeavesTheCardAsItWasBeforeThatFrame) {
     watchEvents();
     card().descriptors[3] = {1, 1, 0, 8064};
     ASSERT_EQ(write(3, std::vector<std::uint8_t>(256, 0x44)), 0u); // frames 65 and 66
-    // The card file loses its second half: frame 66 can no longer be read whole.
+    // The card file is cut short ten bytes into frame 66: that frame can no longer be read whole.
     const std::vector<std::uint8_t> before = fileBytes(cardPath());
     std::filesystem::resize_file(cardPath(), 66 * 128 + 10);
     events.clear();

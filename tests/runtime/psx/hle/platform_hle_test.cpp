@@ -145,7 +145,7 @@ TEST_F(PlatformHleTest, VSyncRecordsConflictUnlessTheyDifferOnlyInTheSegment) {
     EXPECT_EQ(table().lookup(0x00010100), table().lookup(0x80010100));
 }
 
-TEST_F(PlatformHleTest, AFullTableRefusingTheVSyncKeepsTheOldRecordAndAborts) {
+TEST_F(PlatformHleTest, AFullTableRefusingTheVSyncAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (std::uint32_t i = 0; i < 32; ++i)
         ASSERT_TRUE(table().insert(0x80040000 + 8 * i, serviceA));
