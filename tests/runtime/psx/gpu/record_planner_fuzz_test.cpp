@@ -225,7 +225,7 @@ TEST(RecordPlanFuzz, RandomValidRecordsPlanInsideTheirTargets) {
     }
 }
 
-// The plans of the seeded records (every draw state, read-backs handed on, margin and crop-band canvases)
+// The plans of the seeded records (random draw states, read-backs handed on, margin and crop-band canvases)
 // keep the digest pinned here: a change meant only to plan faster must plan the same quads.
 TEST(RecordPlanFuzz, SeededRecordsKeepTheDigestOfTheirPlans) {
     RecordPlanner planner;

@@ -148,7 +148,7 @@ TEST(RecordPlan, BatchesSplitOnlyWhereALaterOpSeesAnEarlierWrite) {
         {"texture over an earlier triangle", {farRight, lowerLeft, texturedOverTriangle}, 3, 2},
         {"blended line over an earlier triangle", {lowerLeft, farRight, blendedLineOver}, 3, 2},
         {"blended line in the gap of an earlier triangle", {lowerLeft, farRight, blendedLineInGap}, 3, 1},
-        {"texture over a triangle, then a blended line in its gap",
+        {"texture elsewhere after a triangle, then a blended line in its gap",
          {lowerLeft, texturedElsewhere, blendedLineInGap},
          3,
          1},
@@ -181,9 +181,9 @@ TEST(RecordPlan, ModelIdsCycleThroughOneToOneHundredTwentySeven) {
     EXPECT_EQ(b.modelId(20), 2u);
 }
 
-// Gradients divide by a triangle's denominator through one reciprocal: every quotient must be the one the
-// / operator gives, also right beside exact multiples, at the edge of the reciprocal's exact range and past
-// it, for both signs.
+// Gradients divide by a triangle's denominator as doubles while the operands lie below 2^52 in magnitude,
+// and as integers past that: every quotient must be the one the / operator gives, also right beside exact
+// multiples, at the edge of the exact range and past it, for both signs.
 TEST(RecordPlan, TruncatingDividerGivesTheQuotientsOfDivision) {
     constexpr std::int64_t kEdge = std::int64_t{1} << 52;
     const std::int64_t divisors[] = {1, -1, 2, 3, -7, 4095, 4096, -4097, 1048573, -16777215, 123456789012,
@@ -565,7 +565,8 @@ TEST(RecordPlan, FlatFullWidthRectanglesContinueIntoTheMargins) {
         DrawPrimitive prim;
         std::size_t canvasQuads, ops;
     } cases[] = {
-        // The sprite itself reaches the margins through its clip; the margin op adds the two extensions.
+        // The sprite's clip takes in the margins, but the sprite ends at the picture's edges; the margin op
+        // adds the two extensions.
         {"full width", full, 3, 2},
         {"one column inside", inside, 1, 1},
         {"gouraud", shaded, 2, 2},
@@ -829,9 +830,9 @@ TEST(RecordPlan, EntriesNoOpCoversArePlannedAsTheyStand) {
     EXPECT_EQ(p.quads[0][0].y1, 408);
 }
 
-// A record's uploads obey one pool rule when it is loaded from a state and when it is planned: an upload of
-// no pixels reads nothing, so it passes both wherever its offset points and plans no op, while the record's
-// drawing is planned; an upload of pixels past the pool is refused by both.
+// An upload of a size within VRAM obeys one pool rule when its record is loaded from a state and when it is
+// planned: one of no pixels reads nothing, so it passes both wherever its offset points and plans no op,
+// while the record's drawing is planned; one of pixels past the pool is refused by both.
 TEST(RecordPlan, ALoadedRecordsUploadsPassTheLoaderAndThePlannerAlike) {
     struct Case {
         const char* name;

@@ -251,7 +251,8 @@ const PrintCase kPrintCases[] = {
     {"an unfinished specification ends the line", "ab%-5", {}, "ab"},
     {"30 bytes without a conversion end the line", "ab%" + std::string(30, '0') + "d", {1}, "ab"},
     // What the host formatter would print for these is not the guest's to decide; each still takes its
-    // argument.
+    // argument, but for an 'n', which ends no specification here: it runs on to the next conversion character
+    // and is printed whole, taking no argument where that character is a '%'.
     {"floating conversions are printed as they stand and take their argument", "%f %.2g %e %E %G %Lf|%d",
      {1, 2, 3, 4, 5, 6, 9}, "%f %.2g %e %E %G %Lf|9"},
     {"a flag after the width is printed as it stands", "[%2-d|%d]", {7, 8}, "[%2-d|8]"},
