@@ -150,8 +150,8 @@ struct Cmd {
     }
 
     // Whether a vector added to the products, shifted left by 12, keeps every step of the accumulator inside
-    // 44 bits: each product of two 16-bit values is at most 2^30 in magnitude, so with |v| < 2^30 the sum
-    // stays under 2^42 + 3 * 2^30 and no step can flag or wrap.
+    // 44 bits: each product of two 16-bit values is at most 2^30 in magnitude, so with -2^30 <= v < 2^30 the
+    // sum stays under 2^42 + 3 * 2^30 and no step can flag or wrap.
     bool quietVector(int cv) const {
         if (cv == 3) return true;
         const uint32_t* w = cr + 8 * cv + 5;

@@ -196,9 +196,10 @@ void repair(MdecState* s) {
     if (s->RAMOffsetWWS != 0 && s->RAMOffsetWWS != 4 && s->RAMOffsetWWS != 6) s->RAMOffsetWWS = 0;
 }
 
-// Nothing but a transfer gives the core clocks, and the CPU feeds and reads the console's decoder without
-// one: a stage that waits for nothing but clocks gets them, so that tables and blocks written, and pixels
-// read, without DMA complete. Each pass consumes a word, moves pixels or ends.
+// MDEC_Read and MDEC_Write bring the core no clocks, and the CPU feeds and reads the console's decoder
+// without a transfer: a stage that waits for nothing but clocks gets them, so that tables and blocks written,
+// and pixels read, without DMA complete. A paced access settles words DMA gave the same way. Each pass
+// consumes a word, moves pixels or ends.
 void settle(MdecState* s) {
     MDEC_Run(0);
     while ((s->MDRPhase == 2 || s->MDRPhase == 6) && s->ClockCounter <= 0) {
@@ -291,8 +292,9 @@ uint32_t statusWord(const MdecState* s) {
     return r;
 }
 
-// The lowest budget the decoder leaves while a block waits for its decode time: a word comes at a budget of
-// at least 1 and completes at most two blocks of 512 clocks.
+// The lowest budget a load takes while a block waits for its decode time. A word comes at a budget of at
+// least 1 and completes at most one block of 512 clocks (a half after a completed block can only open the
+// next), so the decoder itself leaves no less than 1 - 512; the bound admits one block's clocks more.
 constexpr int32_t kLowestBlockBudget = 1 - 2 * 512;
 
 // Values no console holds that would stop the decoder or its transfers for good if taken as they stand; a

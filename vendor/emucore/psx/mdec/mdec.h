@@ -2,8 +2,9 @@
 // Guest code feeds command and coefficient words through the command/data register or DMA channel 0 and
 // takes pixel words back through the data register or DMA channel 1.
 //
-// All of one machine's MDEC state lives in one `MdecState` block; every entry point works on the block that
-// `mdec_cur` designates. The core processes its input as a resumable state machine: it may stop after any
+// All of one machine's MDEC state lives in one `MdecState` block; every entry point but those that make, free
+// and bind blocks works on the block that `mdec_cur` designates (the reason for the last refused load is one
+// text for all blocks). The core processes its input as a resumable state machine: it may stop after any
 // word (input empty, output full, clock budget spent) and continue where it stopped on the next call.
 //
 // Main thread only: the core, its globals and every block belong to the thread that runs guest code.
@@ -46,7 +47,8 @@ struct MdecState {
     } PixelBuffer;
     uint32_t PixelBufferReadOffset;
     uint32_t PixelBufferCount32;
-    uint16_t InCounter; // words still expected minus one; 0xFFFF when done
+    uint16_t InCounter; // words still expected minus one, 0xFFFF once the last is in; 0 after a reset, and
+                        // a command that takes no words leaves its own low half
     uint8_t RAMOffsetY;
     uint8_t RAMOffsetCounter;
     uint8_t RAMOffsetWWS;
@@ -72,14 +74,16 @@ uint32_t MDEC_Read(int32_t timestamp, uint32_t address);
 void MDEC_Write(int32_t timestamp, uint32_t address, uint32_t value);
 // The machine's register access, the console's pace: as MDEC_Read and MDEC_Write, except that the words the
 // CPU writes are decoded over the clocks that pass between accesses (`now`: the machine's clock in CPU
-// cycles, modulo 2^32), so that a block's pixels reach the output FIFO its 512 clocks after its last word,
-// not at once. Time in which the decoder waits for words or for room decodes nothing. Words DMA gave are
-// decoded at once, as by MDEC_Read. A read of the data port while a block is being decoded waits for the
-// block, as the console's does: the block takes the clocks it still owes and the read returns its pixels.
+// cycles, modulo 2^32), so that a block's pixels reach the output FIFO 512 clocks after its last word, or
+// after the block before it is done if that is later, not at once. Time in which the decoder waits for words
+// or for room decodes nothing. Words DMA gave are decoded at once, as by MDEC_Read. A read of the data port
+// while a block is being decoded waits for the block, as the console's does: the block takes the clocks it
+// still owes, as do the blocks after it whose words are in until one gives pixels (Cr and Cb give none), and
+// the read returns the first pixel word, or 0 when none come.
 uint32_t MDEC_ReadPaced(uint32_t now, uint32_t address);
 void MDEC_WritePaced(uint32_t now, uint32_t address, uint32_t value);
-// DMA requests: the core accepts an input word / has output words (a block's, at every depth) while DMA out
-// is enabled; the latter is status bit 27.
+// DMA requests: the core wants an input word (its input FIFO empty, a command expecting words) while DMA in
+// is enabled / has output words (a block's, at every depth) while DMA out is enabled; status bits 28 and 27.
 bool MDEC_DMACanWrite();
 bool MDEC_DMACanRead();
 void MDEC_DMAWrite(uint32_t word);
@@ -93,9 +97,9 @@ void MDEC_Run(int32_t clocks);
 // pixel count to their ranges, and brings back a block selector or words-per-row the decoder has no place
 // for; it refuses (0, the block unchanged) what no decoder holds and what would stop it or its transfers: an
 // input FIFO whose count is not the distance between its positions, a command flag that disagrees with the
-// phase, a coefficient position past 63, a chroma block in a 4- or 8-bit decode, a table upload expecting
-// more words than its command gives, and a CPU-fed decode's budget below what the decoder leaves at its
-// phase.
+// phase, a coefficient position past 63, a block selector other than 2 in a 4- or 8-bit decode, a table
+// upload expecting more words than its command gives, and a CPU-fed decode's budget below 1 while it waits
+// for a word or moves pixels out, or below 1 - 2 * 512 while a block waits for its decode time.
 // Every other field loads as stored. `dataOnly` is handed to the walk as it is.
 int MDEC_StateAction(StateStream* state, int load, int dataOnly = 0);
 // Why the last load refused its stream's values: the entry, its value and the limit ("CoeffIndex 70, above
