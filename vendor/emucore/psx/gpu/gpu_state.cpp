@@ -192,8 +192,10 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     g.LinePhase &= 1;
 
     // A continuation of a command of another kind would read past the words it popped; a transfer whose
-    // cursor lies outside its rectangle would never end, and every later GP0 word would be stored as pixels.
-    // Either is ended, with the words queued for it. The draw-time budget stays as saved: it only delays.
+    // cursor lies outside its rectangle would reach pixels outside it, and from past its right or bottom edge
+    // not end for billions of pixels, storing every later GP0 word as pixels (a write) or leaving the FIFO to
+    // fill and drop them (a read). Either is ended, with the words queued for it. The draw-time budget stays
+    // as saved: it only delays.
     bool consistent = continuationMatchesCommand(g.InCmd, g.InCmd_CC);
     if (g.InCmd == kInCmdVramWrite || g.InCmd == kInCmdVramRead) consistent = transferCursorInside(g);
     if (!consistent) {
@@ -203,13 +205,14 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
     RecalcTexWindowStuff(&g);
 }
 
-// Values no console holds that would stop the machine for good if taken as they stand; a stream carrying one
-// is refused. A field has 262 or 263 lines (NTSC) or 312 to 314 (PAL): any other count ends no field for up to
-// 2^32 lines, and 0 would divide by zero. The line clock never holds more than its phase: 3213 clocks of a
-// line, 200 of its blank. The FIFO's count must be the distance from its read to its write position, or the
-// dispatch runs ring words nobody sent. The multi-word state must be one the dispatch knows, or GPUSTAT never
-// reads ready; and a transfer in progress is one its setup command could give (a corner inside VRAM, at most
-// 1024 x 512 pixels), or it would take every later GP0 word as pixels.
+// Values no console holds, which would upset the machine if taken as they stand; a stream carrying one is
+// refused. A field has 262 or 263 lines (NTSC) or 312 to 314 (PAL): a longer count ends no field for up to
+// 2^32 lines, a shorter one cuts a field short, and 0 would divide by zero. The line clock never holds more
+// than its phase: 3213 clocks of a line, 200 of its blank. The FIFO's count must be the distance from its read
+// to its write position, or the dispatch runs ring words nobody sent. The multi-word state must be one the
+// dispatch knows, or GPUSTAT never reads ready; and a transfer in progress is one its setup command could give
+// (a corner of two 10-bit coordinates, at most 1024 x 512 pixels): a larger one would run on for billions of
+// pixels, storing every later GP0 word as pixels (a write) or leaving the FIFO to fill and drop them (a read).
 bool consoleCouldHold(const GpuCoreState& g, const GpuBlitterFifo& f) {
     switch (g.LinesPerField) {
     case 262:
@@ -262,7 +265,8 @@ int GPU_StateAction(StateStream* stream, int load, int dataOnly) {
     mendLoadedState(*staged, stagedFifo);
     if (!consoleCouldHold(*staged, stagedFifo)) return 0;
 
-    // The caches, the derived tables and the attachments are the staged copy's own, taken from the live core.
+    // The caches, the derived tables and the attachments are the staged copy's own, taken from the live core
+    // (the texture window's terms were worked out again from the loaded registers).
     g = *staged;
     GPU_BlitterFIFO = stagedFifo;
     ++zentrix_gpu_register_changes;

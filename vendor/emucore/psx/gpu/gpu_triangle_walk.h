@@ -1,8 +1,9 @@
 #pragma once
 // What the flat and the gouraud triangle members share: the sort by row with the core vertex, the plane
 // steps over the doubled area, the texture start values, and the row walk of the two halves on 32.32 edges.
-// Only the steps and start values of the colour differ between the two families, so the walk is one
-// template that each form instantiates with its own span call. Runs on the GPU core's thread.
+// The families differ only in the colour's steps and start values and in the flat textured form's
+// perspective steps and start values, so the walk is one template that each form instantiates with its own
+// span call. Runs on the GPU core's thread.
 #include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_raster.h"
 
@@ -205,12 +206,12 @@ void walkTriangleRows(GpuCoreState& g, const PolyVertex* vx, uint32_t c, const S
 }
 
 // Whether no span of a triangle sorted by row can draw, so that only the charges of its rows remain: the
-// triangle lies wholly beside the drawing area's columns, or wholly above or below its rows. Every edge
-// position the walk hands a span lies, in whole columns, between the least and the greatest column of the
-// triangle's vertices (an edge starts at its vertex's column plus 1 - 2^-21 and its steps are rounded up by
-// less than 2^-32 a row, over fewer than 2^11 rows), and every row it walks between the first vertex's row
-// and the last vertex's row less one; both hold as long as those columns and rows are ones the walk and the
-// spans read unwrapped (-1024..1023).
+// triangle lies wholly beside the drawing area's columns, or wholly above or below its rows, or the drawing
+// area has no rows. Every edge position the walk hands a span lies, in whole columns, between the least and
+// the greatest column of the triangle's vertices (an edge starts at its vertex's column plus 1 - 2^-21 and
+// its steps are rounded up by less than 2^-32 a row, over fewer than 2^11 rows), and every row it walks
+// between the first vertex's row and the last vertex's row less one; both hold as long as those columns and
+// rows are ones the walk and the spans read unwrapped (-1024..1023).
 inline bool outsideDrawingArea(const GpuCoreState& g, const PolyVertex* vx) {
     if (g.upscale_shift != 0 || vx[0].y < -1024 || vx[2].y > 1024) return false;
     if (vx[0].y > g.ClipY1 || vx[2].y - 1 < g.ClipY0 || g.ClipY0 > g.ClipY1) return true;

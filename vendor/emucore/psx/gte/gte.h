@@ -1,7 +1,8 @@
 // The geometry coprocessor (coprocessor 2): 32 data registers, 32 control registers, the flag register and
-// the commands, bit-exact in fixed point. All state lives in one register block, `GteRegs`; `gte_cur` names
-// the current block and every entry point works on it. Each machine embeds its own block and binds it before
-// use, so several machines share this one core while exactly one block is current.
+// the commands, bit-exact in fixed point. A machine's whole state lives in one register block, `GteRegs` (the
+// division's seed table and the depth of isolated runs are the core's, shared by all); `gte_cur` names the
+// current block and every register and command entry point works on it. Each machine embeds its own block
+// and binds it before use, so several machines share this one core while exactly one block is current.
 //
 // Main thread only: the core, its globals and every block belong to the thread that runs guest code.
 #pragma once
@@ -30,12 +31,13 @@ struct ProjectionAdjustment {
     uint32_t active; // not 0 while in force
 };
 
-// The register state block. `dr` and `cr` lie back to back (256 bytes, data words first), so the executor
-// can move all 64 words in one copy.
+// The register state block. `dr` and `cr` lie back to back (256 bytes, data words first), the order every
+// 64-word image of them keeps (GTE_SwitchRegisters' buffer, the executor's copy, the saves), though each copy
+// moves the two halves separately.
 struct GteRegs {
     uint32_t dr[32];
     uint32_t cr[32];
-    uint32_t flags;    // working flag word of the command in progress, copied to cr[31] when it ends
+    uint32_t flags;    // working flag word: the last command's, stored with cr[31] as it ends
     uint32_t* cr_view; // the control words every entry point reads and writes
     uint32_t* dr_view; // the data words every entry point reads and writes
     PreciseScreenEntry precise_fifo[3];
@@ -134,7 +136,8 @@ void GTE_WriteDR(uint32_t index, uint32_t value);
 uint32_t GTE_ReadCR(uint32_t index);
 void GTE_WriteCR(uint32_t index, uint32_t value);
 
-// Saves (load 0) or loads the current block as the state-stream chunk "GTE"; the walk's result.
+// Saves (load 0) or loads the current block's register words and flags as the state-stream chunk "GTE" (its
+// precise screen FIFO and adjustment stay out); the walk's result.
 int GTE_StateAction(StateStream* state, int load);
 
 // Precise-point hook of the projection: shifts the current block's precise screen FIFO and stores
