@@ -1,10 +1,10 @@
 // The program as a new user meets it: the built binary run as a child in a temporary HOME and working
 // directory, with discs made by the disc fixtures (another title's disc, an audio disc, the wrong
 // executable, a text file, random bytes, a truncated image, damaged hunks, a directory), broken settings
-// and an unusable configuration directory. Each case checks the exit status, the lines the program
-// leaves on standard error, and that the last of its warnings, errors and session lines says what actually
-// went wrong (the info lines of its teardown come after it). A run that boots the game brings the renderer's
-// window up, hidden or not, on this process's virtual X server.
+// and an unusable configuration directory. Each case checks the lines the program leaves on standard
+// error and, where the case names them, the exit status and that the last of its warnings, errors and
+// session lines says what actually went wrong (the info lines of its teardown come after it). A run that
+// boots the game brings the renderer's window up, hidden or not, on this process's virtual X server.
 #include "../platform/child_process.h"
 #include "cd/chd_writer.h"
 #include "cd/iso9660_writer.h"
@@ -57,7 +57,8 @@ std::vector<std::uint8_t> startable(std::uint8_t print) {
     return bytes;
 }
 
-// An executable with Kestrava's size and header values but start-up code of noise; `seed` varies the text.
+// An executable with Kestrava's size and header values whose start-up code is zero words; noise varied by
+// `seed` fills the start of its text.
 std::vector<std::uint8_t> kestravaLike(std::uint32_t seed) {
     std::vector<std::uint8_t> bytes(kExeSize, 0);
     const char magic[] = "PS-X EXE";
@@ -198,15 +199,15 @@ auto busyPortSaidOnce(std::size_t errors) {
 using zentrix::test::countOf;
 using zentrix::test::lastLine;
 
-// The last line's channel, level and message, without its time stamp.
+// The last warning, error or session line's channel, level and message, without its time stamp.
 std::string lastMessage(const std::string& text) {
     const std::string line = lastLine(text);
     const std::size_t stamp = line.find("] ");
     return stamp == std::string::npos ? line : line.substr(stamp + 2);
 }
 
-// Standard output without the recompiler's informational lines (its memory-map verdict and usage reports),
-// which are the only lines the program writes there.
+// Standard output without the recompiler's informational lines (its memory-map verdict, its note when code
+// space runs out, and its usage reports), which are the only lines the program writes there.
 std::string withoutRecompilerLines(const std::string& text) {
     static const char* const kRecompilerLines[] = {"Memory map is ", "Using 32-bit LUT", "Recomp RAM usage: ",
                                                    "Running out of code space. "};
@@ -554,8 +555,8 @@ std::vector<Case> cases() {
          [](const Discs&, const fs::path&, const fs::path&, const ProgramOutcome& outcome) {
              EXPECT_EQ(lastMessage(outcome.stderr_text), "[boot:error] unsupported executable serial ");
          }},
-        // The usage is log lines on "cli", nothing on standard output (the channel is switched on here so
-        // that the lines reach standard error whatever the terminal's policy).
+        // The usage is log lines on "cli", nothing on standard output (an info line reaches standard error
+        // whatever channels are on, so switching "cli" on here adds nothing).
         {"Help",
          nothing,
          [](const Discs&, const fs::path&, const fs::path&) {

@@ -92,8 +92,8 @@ void clearRuntimeSettings(const std::vector<tallow::cvar::VarBase*>& touched) {
 }
 
 // Runs the guest to its next VSync wait, counts the field as delivered and shows its picture. The first field shows the
-// title's menu, as Escape would; the driver notes whether the overlay is up and shown, and how many times
-// the menu has been drawn.
+// title's menu, as Escape would; the driver notes whether the overlay is up and shown, and how many
+// draws the menu's renderer has made.
 struct FieldDriver : psx::game::FrameDriver {
     Game& game;
     explicit FieldDriver(Game& g) : game(g) {}

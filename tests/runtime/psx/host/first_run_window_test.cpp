@@ -185,7 +185,7 @@ protected:
 };
 
 // The player chooses the disc with the dialog (Return on the first frame): the page carries the title's
-// wording, the dialog starts in the home folder with the disc images' filter first, and the accepted disc
+// wording, the dialog starts in the home folder and offers the disc images' filter, and the accepted disc
 // is saved and then supplies the title's executable.
 TEST_F(FirstRunWindow, ChosenDiscIsAcceptedSavedAndSuppliesTheTitle) {
     const fs::path good = dir_ / "good.chd";
