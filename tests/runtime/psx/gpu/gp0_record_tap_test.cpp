@@ -1,5 +1,5 @@
 // The GP0 record tap: a corpus of GP0 streams fed through real GPU devices, scripted probes for the
-// multi-word commands, save and resume, and a seeded random stream that must never end the run.
+// multi-word commands, save and resume, and seeded random streams that must never end the run.
 #include "psx/gpu/gp0_draw_state.h"
 #include "psx/gpu/gpu_device.h"
 
@@ -152,10 +152,12 @@ TEST(Gp0RecordTap, DroppedWordDesynchronises) {
     EXPECT_TRUE(d.recordTap().inStepNow());
 }
 
-// Words that do not end a command take the device's short way to the tap, which holds only while the core agrees
-// word for word. A word slipped into the core behind the tap's back makes the next word execute a command
-// or leave a deeper FIFO than the tap framed: the tap must see it and fall out of step, as after every
-// other disagreement. Untouched, the same words give the whole primitive, each vertex with its place.
+// While the tap is in step, words that only queue in the core (but for a transfer's pixels and the words
+// after a poly-line's first segment) take the device's short way to the tap, which holds only while the core
+// agrees word for word. A word slipped into the core behind the tap's back makes the next word execute a
+// command or leave a deeper FIFO than the tap framed: the tap must see it and fall out of step, as after
+// every other disagreement. Untouched, such words give the whole primitive, each vertex with its place
+// (WordsInsideACommandKeepTheirPlaces).
 struct SlippedWordCase {
     const char* name;
     std::vector<std::uint32_t> before; // through the device
@@ -183,7 +185,7 @@ TEST_P(Gp0RecordTapSlippedWord, TheTapFallsOutOfStep) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Gp0RecordTapSlippedWord,
     testing::Values(
-        // The flat triangle's last vertex is already in the core: the device's next word ends it there.
+        // One more vertex of the flat triangle is already in the core: the device's next word ends it there.
         SlippedWordCase{"ExecutesEarly", {0x20FF0000, 0x00000000}, {0x00000010}, {0x00100000}},
         // A shaded quad still short of its first half: one word more in the core than the tap framed.
         SlippedWordCase{"DeeperFifo", {0x38FF0000, 0x00000000}, {0x00FF00FF}, {0x00000010}},
@@ -236,7 +238,7 @@ TEST(Gp0RecordTap, WordsInsideACommandKeepTheirPlaces) {
 // The tap builds polygons and sprites in place, apart from the packet decoder: every polygon and sprite
 // command, under a drawing offset and with places on some of its words (near their vertex and far from
 // it, from one guest site or two), must record what the decoder makes of the same words and places, and
-// the site its placed positions share.
+// the site its words share: a polygon's positions, all placed, or a sprite's placed words.
 TEST(Gp0RecordTap, PolygonsAndSpritesAgreeWithThePacketDecoder) {
     for (const std::uint32_t seed : {1u, 2u}) {
         std::mt19937 rng(seed);
@@ -377,7 +379,7 @@ TEST(Gp0RecordTap, QuadsThroughARealDevice) {
 TEST(Gp0RecordTap, PolyLinesThroughARealDevice) {
     GpuDevice d;
     send(d, {0xE4000000 | 1023 | 511 << 10});
-    // The gouraud poly-line's first position is shaped like the terminator: a coordinate, not the end.
+    // The gouraud poly-line's second position is shaped like the terminator: a coordinate, not the end.
     send(d, {0x58000001, 0x00000000, 0x00000002, 0x55555555, 0x00000003, 0x00040004, 0x55555555});
     send(d, {0x48000004, 0x00000000, 0x00010001, 0x00020002, 0x55555555});
     ASSERT_TRUE(d.recordTap().inStepNow());
@@ -385,16 +387,16 @@ TEST(Gp0RecordTap, PolyLinesThroughARealDevice) {
     d.sealRecord(r);
     ASSERT_TRUE(r.complete);
     ASSERT_EQ(r.entries.size(), 2u + 2);
-    // Entries in order: the gouraud line's two segments (the second one too long to draw, yet recorded),
-    // then the flat line's two.
+    // Entries in order: the gouraud line's two segments (both too long to draw, yet recorded), then the
+    // flat line's two.
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[0]).vertices[1].x, 0x555 - 0x800);
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[1]).vertices[0].x, 0x555 - 0x800);
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[1]).vertices[1].x, 4);
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[3]).vertices[0].x, 1);
     EXPECT_EQ(std::get<DrawPrimitive>(r.entries[3]).vertices[1].x, 2);
 
-    // Poly-lines far longer than any other command, flat and shaded, every word placed by one site: each
-    // segment joins the two points before and after it, with their colours and places.
+    // Poly-lines far longer than any other command, flat and shaded, every word but the terminator placed
+    // by one site: each segment joins the two points before and after it, with their colours and places.
     for (const bool gouraud : {false, true}) {
         constexpr std::uint32_t kPoints = 40;
         std::vector<std::uint32_t> words;
@@ -702,11 +704,11 @@ TEST(Gp0RecordTapScripted, ADefaultResumeKeepsSequencesRising) {
     EXPECT_EQ(s.tap.recordInProgress().sequence, 1u);
 }
 
-// Random GP0 streams with GP1 resets, reads, status reads and seals interleaved: framing trouble may cut
-// records but never ends the run. Every command byte takes part: polygons, lines and sprites with every
-// flag (the texture bit of a line is ignored by the console; textured sprites and polygons in all three
-// texture modes capture their CLUTs, checked against the core's cache), fills, copies, small transfers,
-// the draw-mode words and the commands that do nothing.
+// Random GP0 streams with GP1 writes (resets among them), reads, status reads and seals interleaved:
+// framing trouble may cut records but never ends the run. Every command byte takes part: polygons, lines
+// and sprites with every flag (the texture bit of a line is ignored by the console; textured sprites and
+// polygons in all three texture modes, those of the two CLUT modes capturing their CLUTs, checked against
+// the core's cache), fills, copies, small transfers, the draw-mode words and the commands that do nothing.
 TEST(Gp0RecordTap, RandomStreamsNeverEndTheRun) {
     int seeds = 8;
     if (const char* env = std::getenv("GPU_TAP_FUZZ_SEEDS")) seeds = std::max(1, std::atoi(env));

@@ -22,7 +22,7 @@ void fill(GpuDevice& d, std::uint32_t colour, std::uint32_t xy, std::uint32_t wh
     d.gp0(wh, {});
 }
 
-TEST(GpuDevice, ClockOnlyMovesForwardInSlices) {
+TEST(GpuDevice, ClockRunsTheCoreOnlyForward) {
     GpuDevice d;
     EXPECT_EQ(d.clockTicks(), std::nullopt);
     d.advanceTo(1000);
@@ -35,7 +35,7 @@ TEST(GpuDevice, ClockOnlyMovesForwardInSlices) {
     d.advanceTo(50);
     EXPECT_EQ(d.clockTicks(), std::optional<std::uint64_t>(50)) << "an earlier tick moves the clock back";
     EXPECT_EQ(GPU_GetScanlineNum(), after) << "without running the core";
-    // A whole field ends and the scanout surface is attached again.
+    // Past a whole field's end the scanout surface is still attached.
     d.advanceTo(50 + 600000);
     EXPECT_NE(GPU.frame, nullptr);
 }
@@ -285,10 +285,10 @@ TEST(GpuDevice, SoftResetAndDrawEntry) {
     EXPECT_EQ(d.recordTap().mirror().registers().texDisable, 1);
 }
 
-// The tap's check after each command asks the device whether it holds the mirror's registers instead of
-// reading them out. Over draw modes, windows, areas, offsets, masks, texture disables, flips and interlaced
-// displays of both field parities, the device holds what it reads out, and a register set that differs
-// from it in any one value is refused.
+// The tap's check after a command that changed either side's registers asks the device whether it holds
+// the mirror's registers instead of reading them out. Over draw modes, windows, areas, offsets, masks,
+// texture disables, flips and interlaced displays of both field parities, the device holds what it reads
+// out, and a register set that differs from it in any one value is refused.
 TEST(GpuDevice, RegistersAreWhatItReadsOutAndNothingElse) {
     using Mutation = void (*)(Gp0DrawRegisters&);
     const Mutation mutations[] = {

@@ -1,6 +1,6 @@
 // The ordering-table walk over tables the tests write into RAM, through the machine's real GPU device:
 // node decoding and order, host packets spliced around nodes, the cycle refusal, slots, the due present,
-// block DMA and the GP1 port. Packets are 1x2 VRAM uploads, whose record entries keep the address of
+// block DMA and the GP1 port. Most packets are 2x1 VRAM uploads, whose record entries keep the address of
 // their first word and whose pixels name the packet.
 #include "guest_fixture.h"
 #include "log_capture.h"
@@ -135,7 +135,7 @@ TEST(OrderingTableWalk, ReadsPacketsThatWrapAtTheEndOfRamThroughAnyMirror) {
 }
 
 // A table that ends is walked to its end however long its drawing keeps the GPU busy: a hundred
-// full-VRAM fills (some 7 million units of drawing, many fields of the console's time) are all drawn, with
+// 1024 x 511 fills (some 7 million units of drawing, many fields of the console's time) are all drawn, with
 // the host packet registered before the last node, and nothing is refused.
 TEST(OrderingTableWalk, DrawsAHeavyTableToItsEnd) {
     GuestMachine m;
@@ -166,7 +166,7 @@ TEST(OrderingTableWalk, DrawsAHeavyTableToItsEnd) {
     EXPECT_FALSE(core.hostPackets().inWalk());
 }
 
-TEST(OrderingTableWalk, RefusesALoopingListAfterSendingTheLoopOnce) {
+TEST(OrderingTableWalk, RefusesALoopingListOnceTheWalkMeetsACheckpointAgain) {
     struct Case {
         const char* name;
         std::vector<std::uint32_t> links; // node i links to nodes[links[i]]
@@ -208,7 +208,7 @@ TEST(OrderingTableWalk, RefusesALoopingListAfterSendingTheLoopOnce) {
     }
 }
 
-// Both walkers of guest lists (this walk and the packet-chain capture) use this one check: every loop,
+// Both walkers of guest draw lists (this walk and the packet-chain capture) use this one check: every loop,
 // whatever the run before it, is caught within a bounded number of steps, and a list that ends never is.
 TEST(ListCycleCheck, CatchesEveryLoopShapeAndNoEnd) {
     for (std::uint32_t lead = 0; lead <= 12; ++lead) {
@@ -361,7 +361,7 @@ TEST(OrderingTableWalk, EntersTheSlotsOfNamedTables) {
         slots.push_back({start.slot, start.descending});
     EXPECT_EQ(slots, (std::vector<std::pair<OtSlot, bool>>{{{3, 1}, false}, {{3, 2}, false}, {{5, 9}, true},
                                                            {{5, 10}, true}}));
-    EXPECT_FALSE(tables.emptyAfter(kC)) << "the walk empties the assigned and empty-node lists";
+    EXPECT_FALSE(tables.emptyAfter(kC)) << "the walk's end empties the empty-node list";
 }
 
 TEST(OtTables, LooksSlotsUp) {

@@ -1,7 +1,7 @@
 #pragma once
-// A 64-bit FNV-1a digest of what a plan hands the host GPU (its ops, every target's quads, its batches, the
-// capture and read-back it asks for) and of raw words, for tests that pin the output of varied fields: a
-// change meant to be faster must leave every digest as it was.
+// A 64-bit FNV-1a digest of what a plan hands the host GPU (its scale, counts and ops, every target's quads,
+// its batches, the capture and read-back it asks for, its CLUT and pixel pools) and of raw words, for tests
+// that pin the output of varied fields: a change meant to be faster must leave every digest as it was.
 #include "psx/gpu/record_raster_setup.h"
 
 #include <cstddef>

@@ -183,7 +183,7 @@ TEST(RecordGeometry, DrawAreaSpansBuffer) {
     } cases[] = {
         {"clipped to the buffer", 0, 240, 319, 479, {0, 240, 320, 480}, true},
         {"rows meet the buffer's last row", 0, 240, 319, 479, {0, 0, 320, 241}, true},
-        {"rows end above the buffer", 0, 240, 319, 479, {0, 0, 320, 240}, false},
+        {"rows start below the buffer", 0, 240, 319, 479, {0, 0, 320, 240}, false},
         {"one column narrower than the buffer", 0, 240, 319, 479, {0, 240, 321, 480}, false},
         {"starting one column left of the buffer", 0, 240, 319, 479, {1, 240, 320, 480}, false},
         {"empty buffer", 0, 240, 319, 479, {0, 240, 320, 240}, false},
