@@ -108,9 +108,10 @@ bool gated_region(const compiler_state* cs, uint32_t region) {
            (region == RECOMP_REGION_RAM || region == RECOMP_REGION_SCRATCH);
 }
 
-// Inline use of a region by a given access: loads may read a region that has callbacks (the optimiser
-// classifies only loads of plain memory there); stores may not, unless the region is gated or is the
-// hardware registers' (the optimiser places a store there only where the client declared it plain memory).
+// Inline use of a region by a given access: loads may read a region that has callbacks (a load the
+// optimiser placed at a known address in RAM, the scratchpad or the BIOS reads it inline whatever the
+// entry's operations); stores may not, unless the region is gated or is the hardware registers' (the
+// optimiser places a store there only where the client declared it plain memory).
 bool region_usable(const compiler_state* cs, uint32_t region, bool store) {
     const recomp_inline_region& r = cs->regions[region];
     if (!r.ok) return false;

@@ -56,8 +56,9 @@ void jump_to(jit_state_t* j, void* entry) {
 // A direct link to the known target pc (PC holds it): the dispatcher's work for the entry (budget test,
 // next_pc, with a hook the repeatable-entry check, shared out of line, the dispatch count), then a jump that
 // the block cache points into the target's code while its lookup-table entry holds code, else at the
-// fallback right after it (the table load of the entry, which uncounts the dispatch first). Budget spent or
-// a check missed go to the dispatcher head, which repeats both and calls the hook as an unlinked exit would.
+// fallback right after it (the table load of the entry, which uncounts the dispatch first). A spent budget
+// goes to the dispatcher head; a check that missed both tables goes on at the head's checks past its budget
+// test (replay_entry), which call the hook as an unlinked exit would.
 // A call (link non-zero: the return site its exit wrote) checks its site's cell for the entry first, any other
 // link the cell of its target.
 void leave_direct(compiler_state* cs, uint32_t index, uint32_t pc, uint32_t link) {
@@ -432,8 +433,9 @@ void emit_held_exit(compiler_state* cs, block* blk, uint32_t pc, uint32_t reg) {
     recomp_regcache_reset(cache);
 }
 
-// A load whose next instruction reads the loaded register in a way no rewrite could keep: the block
-// ends with the value held back, so that instruction runs with the old value.
+// A load whose next instruction reads the loaded register in a way no rewrite could keep, or lies beyond
+// the block: the block ends with the value held back, so that the load-delay entry runs that instruction
+// with the old value where it reads the register.
 void emit_hazard_load(compiler_state* cs, block* blk, uint32_t i) {
     opcode* op = record(blk, i);
     cs->cycles += static_cast<int32_t>(recomp_cycles_of_opcode(cs->state, op->c));

@@ -288,9 +288,10 @@ inline uint32_t opcode_load_register(uint32_t c) {
     return op_rt(c);
 }
 
-// A load outside any delay slot whose next instruction must still see the loaded register's old value
-// (OP_FLAG_LOAD_DELAY): compiled code and the interpreter leave the block after it and run that
-// instruction through the load-delay handling.
+// A load outside any delay slot whose next instruction may have to see the loaded register's old value
+// (OP_FLAG_LOAD_DELAY: a reader no rewrite could keep, or whatever word follows the block's last record):
+// compiled code and the interpreter leave the block after it and run that instruction through the
+// load-delay handling.
 inline bool is_hazard_load(const opcode* list, unsigned int i) {
     const opcode& op = list[i];
     return op_flag_load_delay(op.flags) && opcode_is_load(op.c) && opcode_has_load_delay(op.c) &&

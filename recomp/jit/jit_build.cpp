@@ -864,8 +864,9 @@ jit_node* push(jit_state* j, jit_code code, jit_gpr_t reg, jit_word_t value) {
         return &j->sink;
     }
     if (code == jit_code_pushargr && !check_reg(j, code, reg, RC_BASE)) return &j->sink;
-    // The fifth and sixth arguments go to r8 and r9: a later argument read from them would see them
-    // overwritten.
+    // The fifth and sixth arguments go to r8 and r9: an argument read from them after they are written
+    // would see them overwritten. Both are refused from the fifth argument on (jit.h), the fifth's own
+    // read included, which nothing has overwritten yet.
     if (code == jit_code_pushargr && (reg == JIT_A4 || reg == JIT_A5) && j->call->x >= 4) {
         jit_fail(j, -22, "%s: register %d is overwritten by the call's fifth or sixth argument", jit_code_text(code),
                  reg);
