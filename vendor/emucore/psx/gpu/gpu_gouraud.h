@@ -40,7 +40,7 @@ bool CalcIDeltas_g1_t1(IDeltas& deltas, const PolyVertex& a, const PolyVertex& b
 
 } // extern "C"
 
-// One member of the gouraud grid with its choices, for tests, benchmarks and the command families.
+// One member of the gouraud grid with its choices, for tests and benchmarks.
 struct GouraudRasterMember {
     const char* triangleName;
     const char* spanName;

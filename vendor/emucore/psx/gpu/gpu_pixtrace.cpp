@@ -1,7 +1,7 @@
-// The pixel trace of the modulated textured members: one line on the standard error stream for each pixel
-// they modulate at the position "ZENTRIX_PIXTRACE" names, before the blend and the mask test. Each member
-// reads the variable into statics of its own (`PixelTrace`, gpu_raster_pixel.h); this file scans the value
-// and writes the line.
+// The pixel trace of the modulated textured span members of the flat and gouraud polygons (the sprites draw
+// none): one line on the standard error stream for each pixel they modulate at the position
+// "ZENTRIX_PIXTRACE" names, before the blend and the mask test. Each member reads the variable into statics
+// of its own (`PixelTrace`, gpu_raster_pixel.h); this file scans the value and writes the line.
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 
 #include <cerrno>

@@ -1,9 +1,9 @@
 #pragma once
 // What the flat and the gouraud triangle members share: the sort by row with the core vertex, the plane
 // steps over the doubled area, the texture start values, and the row walk of the two halves on 32.32 edges.
-// The families differ only in the colour's steps and start values and in the flat textured form's
-// perspective steps and start values, so the walk is one template that each form instantiates with its own
-// span call. Runs on the GPU core's thread.
+// The families differ in the colour's steps and start values and in the flat textured form's perspective
+// ones, all set before the walk, so the walk is one template that each form instantiates with its own span
+// call. Runs on the GPU core's thread.
 #include "emucore/psx/gpu/gpu_internal.h"
 #include "emucore/psx/gpu/gpu_raster.h"
 

@@ -64,7 +64,8 @@ public:
     // Closes the open span and returns its record (none when stopped or no span is open).
     Thread* leave();
     // Opens `record`'s counter on the calling thread if needed and starts a span on it; does nothing
-    // while the clock is stopped. A span still open is dropped, not read: hand off with leave() first.
+    // while the clock is stopped or when `record` is null. A span still open is dropped, not read: hand
+    // off with leave() first.
     void enter(Thread* record);
     // Opens `record`'s counter on the calling thread without starting a span.
     void open(Thread& record);
