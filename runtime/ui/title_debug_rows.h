@@ -1,11 +1,11 @@
 #pragma once
-// The title's debug menu in the overlay: the markup of the menu's debug pane (a row to pick each
-// parameter's value, a row to run each verb marked for the menu, the title's readout placeholders and a
-// warp picker) and of its About pane, the bindings of those rows, and the values the player picked. A verb
-// runs by composing the very command line the debug console would take and handing it to the title's
-// debug menu; the reply is logged and passed to the status callback. The menu document owns one, builds it
-// at its construction and routes to it every row whose action, else adjust, reference starts with
-// "debug:". The picked values live as long as the menu document and are never saved. Main thread only.
+// The title's debug menu in the overlay: the markup of the menu's debug pane (a row to pick each parameter's
+// value, a row to run each verb marked for the menu, the title's readout placeholders and a warp picker) and
+// of its About section, the bindings of those rows, and the values the player picked. A verb runs by
+// composing the very command line the debug console would take and handing it to the title's debug menu; the
+// reply is logged and passed to the status callback. The menu document owns one, builds it at its
+// construction and routes to it every row whose action, else adjust, reference starts with "debug:". The
+// picked values live as long as the menu document and are never saved. Main thread only.
 #include "ui/menu_rows.h"
 
 #include <array>
@@ -27,7 +27,7 @@ struct WarpPlace;
 
 namespace psx::ui {
 
-// What the About pane names as the build.
+// What the Debug pane's About section names as the build.
 inline constexpr std::string_view kBuildId = "zentrix 0.1 (development)";
 
 class TitleDebugRows {

@@ -56,7 +56,8 @@ bool DebugChannel::listen(int port) {
         options.max_header_bytes = 16384;
         options.max_body_bytes = 1048576;
         // Every connection but the one whose command runs waits its turn on the channel, each within the
-        // deadline; this many wait at once, and a connection past them is answered 503 at once.
+        // deadline; this many are served at once, the running one among them, and a connection past them
+        // is answered 503 at once.
         options.max_clients = kMaxClients;
         options.backlog = static_cast<int>(kMaxClients);
         // A page in a browser must never reach the console: requests with an Origin or a foreign Host are

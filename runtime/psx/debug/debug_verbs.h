@@ -17,6 +17,7 @@ using Call = DebugCommands::Call;
 // The console writes files only below scratch/ of the working directory: true when `path` is relative,
 // starts with scratch/ and goes on past it, does not end in a slash, holds no ".." part and reaches its
 // end through no link beneath scratch/; otherwise one reply line, "<verb> REFUSED: <why>", and false.
+// A "." part is no step past scratch/ for the link check but counts as one here, so "scratch/." passes.
 // Nothing is created or opened for writing here.
 bool consoleFile(const Call& call, std::string_view verb, const std::string& path);
 

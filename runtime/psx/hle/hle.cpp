@@ -1,5 +1,7 @@
-// The BIOS call tables. Table A first offers the C-library leaves, then its own rows; tables B and C have
-// rows only. A number without a row is not served, and the executor ends the guest run with a fault.
+// The BIOS call tables. Table A first offers the C-library leaves, then its own rows, then the memory card
+// (0xAB and 0xAC); table B first offers the pad and event calls, then its own rows, then the memory card's
+// calls; table C has rows only. A call none of them serves is declined, and the executor ends the guest
+// run with a fault.
 #include "psx/hle/hle.h"
 
 #include "psx/game/game.h"

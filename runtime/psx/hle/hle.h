@@ -55,7 +55,7 @@ public:
     std::uint32_t heapRefusals = 0; // allocations that found no block; not part of a saved state
 
     // --- LoadExec ----------------------------------------------------------------------------------------
-    // Reads an executable from the disc; empty while no disc is bound.
+    // Reads an executable from the Game's disc; set when the Game is wired, empty before.
     psx::hle::LoadExecReader loadExecReader;
 
     // Interrupt controller: status (pending bits) and mask, bits 0 to 10.
@@ -108,9 +108,10 @@ public:
     std::uint32_t declineLinesLogged = 0;
     std::uint32_t lastUnclaimedMask = 0xFFFFFFFFu;
 
-    // The one way host code runs a guest routine as an interrupt: the register file is saved and put back
-    // as a block when the scope ends (a host exception included); the outermost scope starts the routine on
-    // the kernel's exception stack with ra at the parking address, so the routine's return ends the call.
+    // A guest routine run as an interrupt by the runtime's host code: the register file is saved and put
+    // back as a block when the scope ends (a host exception included); the outermost scope starts the routine
+    // on the kernel's exception stack with ra at the parking address, so the routine's return ends the call.
+    // The title's field delivery (game/frame/vsync_sync.cpp) keeps the interrupted registers by its own copy.
     class InterruptScope {
     public:
         InterruptScope(Hle& hle, Core& core);

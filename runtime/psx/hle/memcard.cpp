@@ -217,9 +217,10 @@ void Memcard::restoreScanCursor(const char* pattern, unsigned cursor) {
 }
 
 std::string Memcard::location() const {
-    // The folders' links resolved, so that the writers of whole files, which keep a path under scratch/ from
-    // going through a link, write in the folder the card's path leads to. A link named as the card is kept
-    // as its last part: what is written here lies beside that link, not beside the file it names.
+    // The folders' links resolved, so that the keep-copy's writers, which keep a path under scratch/ from
+    // going through a link, write in the folder the card's path leads to (the card itself is replaced at
+    // its own resolved path). A link named as the card is kept as its last part: the keep-copy lies beside
+    // that link, not beside the file it names.
     if (path_.empty()) return path_;
     const std::filesystem::path given(path_);
     std::error_code error;
