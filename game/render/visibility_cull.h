@@ -21,7 +21,7 @@ inline constexpr std::uint32_t kObjectSerial = 1;   // recorded with a widened o
 inline constexpr std::uint32_t kObjectOnScreen = 3; // the on-screen mark
 inline constexpr std::uint32_t kObjectX = 10, kObjectY = 14;
 inline constexpr std::uint32_t kSpriteLayer = 20, kQuadLayer = 55;
-inline constexpr std::uint32_t kQuadCorners = 22; // four corners of (dx, dy) halfwords, 4 bytes apart
+inline constexpr std::uint32_t kQuadCorners = 22; // four corners 8 bytes apart: dx halfword at +0, dy at +4
 
 // The layer records' scroll: x and y halfwords of the record of each layer.
 inline constexpr std::uint32_t kLayerRecords = 0x801419b0;

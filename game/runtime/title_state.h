@@ -1,12 +1,13 @@
 #pragma once
-// The title's section of a state file, "kr.tasks" version 2: the game's task slots followed by the
-// widescreen view. Saving is refused while a task cannot be captured and while a music transaction or a
-// movie is under way (neither is part of the section, so a state saved then could never finish them);
-// loading decodes both parts before anything goes live, and the staged task slots are adopted only once
-// the machine's own sections have been restored, which also drops a music transaction or movie of the run
-// that was replaced. A load is therefore allowed at any of those times: its put-back capture is the view
-// alone (the only part `load` changes before `restored`), so a refused load leaves the running tasks, the
-// music transaction and the movie as they were. A member of the title session. Emulation thread only.
+// The title's section of a state file (stored as "title"; "kr.tasks" version 2 is what messages call it): the
+// game's task slots followed by the widescreen view. Saving is refused while a task cannot be captured and
+// while a music transaction or a movie is under way (neither is part of the section, so a state saved then
+// could never finish them); loading decodes both parts before anything goes live, and the staged task slots
+// are adopted only once the machine's own sections have been restored, which also drops a music transaction
+// or movie of the run that was replaced. A load is therefore allowed at any of those times: its put-back
+// capture is the view alone (the only part `load` changes before `restored`), so a refused load leaves the
+// running tasks, the music transaction and the movie as they were. A member of the title session. Emulation
+// thread only.
 #include "psx/state/native_state_port.h"
 
 namespace kr {

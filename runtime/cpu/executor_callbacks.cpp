@@ -86,9 +86,9 @@ void showStoreToWatch(Impl& impl) {
 // only tracks places, journals, books the owner, invalidates and feeds the store watch and the attribution,
 // nothing the hook reads. So it keeps the marked entries and the gates when it left the pending work, the
 // dispatcher's address classes, the image catalog and the translated code as they were, the gates stand
-// and no exception is held: with places tracked, when every access the places care about comes through
-// here, a loop would otherwise reach the hook at every pass. An I/O access (device, clock) is always
-// looked at again.
+// and no exception is held: with places tracked, every load the watch names comes through here (its
+// stores go on inline after placedStore), so a loop would otherwise reach the hook at every pass. An I/O
+// access (device, clock) is always looked at again.
 class GateRefresh {
 public:
     GateRefresh(Impl& impl, std::uint32_t address)

@@ -14,9 +14,9 @@
 //   log position, other services and syscalls are refused, pending work is withheld and guest time stands
 //   still.
 // - discarded: a guest run whose results are thrown away (a guest redraw). Services that keep host state and
-//   the critical section syscalls run, reads of the guest clock reach the counters without asking the
-//   journal, services the caller names are skipped, pending work is withheld, guest time stands still, and
-//   the first other effect stops the run.
+//   syscalls 0 to 2 (nothing, enter and leave a critical section) run, reads of the guest clock reach the
+//   counters without asking the journal, services the caller names are skipped, pending work is withheld,
+//   guest time stands still, and the first other effect stops the run.
 //
 // An exception must never unwind through recompiled frames, so the journal's two exceptions are only thrown
 // while no recompiled code of the run is on the stack (translated depth 0); inside recompiled code a

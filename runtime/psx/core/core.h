@@ -122,8 +122,8 @@ public:
     bool irqPendingEnabled(IrqBit bit);
 
     // --- Pending-work word --------------------------------------------------------------------------
-    // Bit 0 (interrupt pending) is changed with plain operations on the game thread; bit 1 (host turn
-    // due) only with the atomic ones.
+    // Bit 0 (interrupt pending) is changed with plain operations on the game thread; bits 1 (host turn
+    // due) and 2 (deferred kernel events) only with the atomic ones.
     std::uint32_t pendingWorkWord() const { return pendingWork; }
     void setPendingInterrupt() { pendingWork |= psx::cpu::kPendingInterrupt; }
     void clearPendingInterrupt() { pendingWork &= ~psx::cpu::kPendingInterrupt; }

@@ -141,8 +141,9 @@ public:
     virtual bool interpolates() const { return false; }
     virtual psx::present::ReplayFrame* replayFrame(Core&) { return nullptr; }
     virtual bool sealedFrameIsCut(Core&) const { return false; }
-    // The host deadline (milliseconds) of the next show: by default the frame pacer of the core's Game,
-    // which steps emulated time by the cadence.
+    // The host deadline (milliseconds) of the next field's picture: by default the frame pacer of the core's
+    // Game, which steps emulated time by the cadence. The presenter also asks for an in-between field that
+    // keeps the picture before it, only to step the pacer, and drops the answer.
     virtual std::optional<double> presentDeadline(Core& core, psx::frame::FieldCadence cadence);
     // 0: the display's own height.
     virtual int displayHeight() const { return 0; }

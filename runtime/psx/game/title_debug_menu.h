@@ -2,9 +2,9 @@
 // The registry of debug verbs a title offers to developers: commands with up to four typed parameters,
 // grouped into sections, with read-only readouts, about lines, a screen identification pair and a warp
 // catalogue. The title's menu registers its verbs in its constructor; the debug console and the overlay
-// menu run command lines through `run`, which parses and range-checks every parameter and answers a
-// refusal or a usage line as text, never as a log line. Names, help texts and name lists are borrowed
-// and must outlive the menu. Main thread only.
+// menu run command lines through `run`, which parses every parameter, range-checks all but a text one (the
+// rest of the line, which has no range) and answers a refusal or a usage line as text, never as a log
+// line. Names, help texts and name lists are borrowed and must outlive the menu. Main thread only.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // The record planner's builder, shared by its two source files: record_raster_setup.cpp (plan start,
 // commit and batching, primitives) and record_raster_regions.cpp (fills, copies, uploads, canvases,
-// margins, the crop band and read-back). Internal to the planner.
+// margins, the crop band and read-back). Internal to the planner and its test.
 #include "psx/gpu/record_raster_setup.h"
 
 #include <emmintrin.h>

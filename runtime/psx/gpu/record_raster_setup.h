@@ -76,7 +76,8 @@ struct RecordQuad {
     std::uint32_t op = 0;
     // Triangle part 0 or 1; a line's pixel colour; otherwise 0.
     std::uint32_t part = 0;
-    // 0 VRAM image or margin canvas, 1 crop-band canvas, 2 crop-band canvas drawing a UI-layer primitive.
+    // 0 VRAM image or margin canvas, 1 crop-band canvas, 2 crop-band canvas in its uncropped frame (a
+    // UI-layer primitive, or an upload smaller than VRAM).
     std::uint32_t mode = 0;
     std::uint32_t spare = 0;
 };

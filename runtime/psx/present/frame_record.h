@@ -110,7 +110,7 @@ struct VramUpload {
 struct ReadBackTexture {
     std::int32_t x = 0, y = 0, width = 0, height = 0;
     std::int32_t texX = 0, texY = 0, texWidth = 0, texHeight = 0;
-    std::int32_t mode = 0; // texture colour depth; readers pass over an entry above 2
+    std::int32_t mode = 0; // texture colour depth; readers pass over an entry above 2, not one below 0
     std::array<std::uint8_t, 4> extra{};
 };
 

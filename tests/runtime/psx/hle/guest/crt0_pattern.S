@@ -2,6 +2,9 @@
 # memory-size word, set gp, derive the heap base from _end (the shifts drop the segment bits) and the
 # heap size from the memory-size and stack-size words, store both, and call InitHeap through its thunk.
 # The host performs all of this natively and never runs these instructions; main is called afterwards.
+# One result differs: the host takes the heap size from the stack top (the memory-size word plus the
+# stack bias, -16 here), so its heap is 16 bytes smaller than these instructions make it; hle_guest_test
+# pins the host's value.
 
     .set noreorder
     .section .text.start, "ax", @progbits
