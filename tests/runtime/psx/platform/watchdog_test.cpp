@@ -36,10 +36,11 @@ void mark(const char* text) {
     (void)ignored;
 }
 
-// Waits for the alarm; a child still running after `seconds` exits with 0, which no test expects.
-void waitForTheEnd(unsigned seconds = 8) {
-    for (unsigned i = 0; i < seconds * 10; ++i)
-        usleep(100000);
+// Waits for the signal that ends the process (the alarm, or one the case raised), however long it takes: a
+// child that never ends is a hang, which the test harness's own time-out ends, not a deadline here.
+[[noreturn]] void waitForTheEnd() {
+    for (;;)
+        pause();
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -197,7 +198,7 @@ TEST(Watchdog, AReportThatCannotBeWrittenStillEnds) {
         if (c.end == End::fault) std::abort();
         if (c.end == End::interrupt) raise(SIGTERM);
         Watchdog::resume();
-        waitForTheEnd(30);
+        waitForTheEnd();
     });
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -420,12 +421,13 @@ TEST(Watchdog, BootGraceFollowsTheSettings) {
     }
 }
 
-// A grace of 0 sets no alarm at all until the main presenter is ready.
+// A grace of 0 sets no alarm at all until the main presenter is ready: none is pending in the boot phase, and
+// the time-out's alarm comes once the presenter is.
 TEST(Watchdog, ZeroGraceWaitsForTheMainPresenter) {
     ChildOutcome outcome = runInChild([] {
         setWatchdog("1", "0");
         Watchdog watchdog;
-        usleep(1500000);
+        if (alarm(0) != 0) _exit(96); // an alarm pending in the boot phase
         mark("alive in the boot phase\n");
         Watchdog::mainPresentComplete();
         waitForTheEnd();
