@@ -203,7 +203,7 @@ std::vector<std::uint8_t> lineFont() {
     hhea.u16(0x10000 - 200);
     hhea.u16(0);
     hhea.u16(700); // widest advance
-    hhea.zeros(6);
+    hhea.zeros(4); // least left and right side bearings
     hhea.u16(600); // widest extent
     hhea.u16(1);   // caret rise
     hhea.zeros(2 + 2 + 8 + 2);

@@ -47,7 +47,7 @@ TEST(OutlineWorkerTsan, AskForgetTakeAndStop) {
             worker.forgetBefore(generation);
             for (const auto& r : worker.take()) {
                 EXPECT_EQ(r.texels.size(), 12u * 16u * 4u);
-                ++kept;
+                kept += r.generation == 4 ? 1 : 0;
             }
         }
         // Half the rounds wait for the last generation; the others stop with work still queued.
