@@ -230,6 +230,7 @@ inline bool has_delay_slot(uint32_t c) {
 }
 bool is_delay_slot(const opcode* list, unsigned int i);
 bool should_emulate(const opcode* op);
+// A system call, or a write of the status or cause register (MTC0 or CTC0 of register 12 or 13).
 inline bool is_syscall(uint32_t c) {
     const insn_id id = insn_decode(c);
     if (kInsnTable[id].facts & F_SYSCALL) return true;

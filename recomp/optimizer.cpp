@@ -50,8 +50,10 @@ bool is_special_break(uint32_t c) {
     return is_special(c, OP_SPECIAL_BREAK);
 }
 
-// A word that may hand the machine to the host (system call, break, status or cause write, unknown word):
-// every register is visible there.
+// A word that may hand the machine to the host (system call, break, unknown word, and through is_syscall a
+// status or cause write by MTC0 or CTC0): the passes take every register as visible there. The block scan
+// ends a block after a system call or a status or cause write, so in a block's list only the branch whose
+// delay slot it was (moved ahead of that branch) can follow one.
 bool leaves_to_host(uint32_t c) {
     return is_syscall(c) || is_special_break(c) || opcode_is_unknown(c);
 }
@@ -1051,8 +1053,8 @@ bool reg_is_dead(const opcode* list, unsigned int count, unsigned int i, uint8_t
         // A record that reads the register before writing it keeps it live.
         if (reads(c, reg)) return false;
         if (writes(c, reg)) return !old_value_seen_after(list, count, j, reg);
-        // Leaving the block to the host (system call, break, status or cause write, unknown word), or maybe
-        // after a store, shows every register.
+        // A word that may leave the block to the host (leaves_to_host), or a store after which the block may
+        // end, shows every register.
         if (may_end_block(c)) return false;
         if (has_delay_slot(c)) {
             if (op_flag_no_ds(list[j].flags) || j + 1 >= count) return false;

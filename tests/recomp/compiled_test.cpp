@@ -1754,6 +1754,65 @@ TEST(Compiled, AStatusWriteInAJumpsSlotLeavesWhereTheJumpLeads) {
     }
 }
 
+TEST(Compiled, ValuesWrittenBeforeAStatusOrCauseWriteReachTheHostWhereTheRunEnds) {
+    // A status or cause write that finds an interrupt due ends the run right after it, with every register
+    // the host's: a value written before it and overwritten or read after it (an immediate, an upper half, a
+    // shift, a product) is the one the host sees there, compiled as interpreted: no pass drops, folds or
+    // defers it across the write. Run on, the program reaches its break with the later values.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words; // the status or cause write is the second word, the break the fourth
+        bool cause_write;            // else a status write
+        std::vector<std::pair<uint32_t, uint32_t>> at_stop, at_break;
+    };
+    constexpr uint32_t lo = 32, hi = 33;
+    const Case cases[] = {
+        {"an immediate overwritten after the status write",
+         {addiu(t0, zero, 5), mtc0(a1, 12), addiu(t0, zero, 7), break_(0)}, false, {{t0, 5}}, {{t0, 7}}},
+        {"an immediate overwritten after the cause write",
+         {addiu(t0, zero, 5), mtc0(a0, 13), addiu(t0, zero, 7), break_(0)}, true, {{t0, 5}}, {{t0, 7}}},
+        {"an immediate overwritten after a status write by CTC0",
+         {addiu(t0, zero, 5), ctc0(a1, 12), addiu(t0, zero, 7), break_(0)}, false, {{t0, 5}}, {{t0, 7}}},
+        {"an upper half whose register then serves only as a load's base",
+         {lui(t0, 0x8010), mtc0(a1, 12), lw(t0, 0, t0), break_(0)}, false, {{t0, 0x80100000u}}, {{t0, 0x55}}},
+        {"a zero upper half read next as an operand",
+         {lui(t0, 0), mtc0(a1, 12), addu(t0, t0, a2), break_(0)}, false, {{t0, 0}}, {{t0, 0x8001}}},
+        {"a shift left that a shift right by the same amount would join",
+         {sll(t0, a2, 16), mtc0(a1, 12), sra(t0, t0, 16), break_(0)}, false, {{t0, 0x80010000u}},
+         {{t0, 0xffff8001u}}},
+        {"a product whose upper half is overwritten after the status write",
+         {multu(a2, a3), mtc0(a1, 12), mthi(zero), break_(0)}, false, {{lo, 0x18003}, {hi, 0}},
+         {{lo, 0x18003}, {hi, 0}}},
+    };
+    for (const Case& c : cases) {
+        for (bool compiled : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (compiled ? ", compiled" : ", interpreted"));
+            TestMachine m;
+            m.load(kBase, c.words);
+            m.write32(kData, 0x55);
+            // Software interrupt 0 is due once the program's write lands.
+            m.state->regs.cp0[12] = c.cause_write ? 0x101 : 0;
+            m.state->regs.cp0[13] = c.cause_write ? 0 : 0x100;
+            m.gpr(a0) = 0x100;
+            m.gpr(a1) = 0x101;
+            m.gpr(a2) = 0x8001;
+            m.gpr(a3) = 3;
+            m.gpr(t0) = 0x1234;
+            m.gpr(lo) = m.gpr(hi) = 0xdead;
+            uint32_t pc = compiled ? exec(m, kBase) : m.run(kBase);
+            EXPECT_EQ(pc, kBase + 8);
+            EXPECT_EQ(recomp_exit_flags(m.state), compiled ? 0u : RECOMP_EXIT_CHECK_INTERRUPT);
+            for (const auto& [reg, value] : c.at_stop)
+                EXPECT_EQ(m.gpr(reg), value) << "register " << reg << " at the stop";
+            pc = compiled ? exec(m, pc) : m.run(pc);
+            EXPECT_EQ(pc, kBase + 12);
+            EXPECT_EQ(recomp_exit_flags(m.state), RECOMP_EXIT_BREAK);
+            for (const auto& [reg, value] : c.at_break)
+                EXPECT_EQ(m.gpr(reg), value) << "register " << reg << " at the break";
+        }
+    }
+}
+
 TEST(Compiled, ALoopHeadThatIsANoOpBranchStaysItsTarget) {
     // The branch at the loop head can never be taken (one register compared with itself) and becomes a
     // no-op; the back edge still finds its head.
