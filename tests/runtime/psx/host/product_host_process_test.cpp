@@ -114,13 +114,13 @@ TEST_F(ProductProcessTest, HiddenRunWithoutADiscEndsInTheFirstRunPath) {
     EXPECT_EQ(outcome.output.find("packaged run"), std::string::npos);
 }
 
-// With no runtime directory no Wayland compositor can be reached: SDL is not sent to probe one, so the
-// Wayland library's complaint never reaches the player's terminal. Here no X server answers either (one
-// that does not exist, or no display named at all), so the setup screen opens neither in a window nor
-// hidden: its one error line says why, whether or not a window was asked for. The display that does not
-// exist is one no X server of the tests can hold: a server that picks a free number itself (the tests'
-// virtual servers, which start beside this test) stops below 59536, and the name is reached through its
-// local socket alone, never over TCP.
+// With neither a runtime directory nor WAYLAND_DISPLAY the Wayland library can name no compositor's socket:
+// SDL is not sent to probe one, so the Wayland library's complaint never reaches the player's terminal. Here
+// no X server answers either (one that does not exist, or no display named at all), so the setup screen opens
+// neither in a window nor hidden: its one error line says why, whether or not a window was asked for. The
+// display that does not exist is one no X server of the tests can hold: a server that picks a free number
+// itself (the tests' virtual servers, which start beside this test) stops below 59536, and the name is
+// reached through its local socket alone, never over TCP.
 TEST_F(ProductProcessTest, AWindowWithoutAWaylandRuntimeDirectoryTriesOnlyX) {
     for (const char* env : {"DISPLAY=unix:99999 ZENTRIX_SHOW_WINDOW=1", "DISPLAY= ZENTRIX_SHOW_WINDOW=1",
                             "DISPLAY= ZENTRIX_SHOW_WINDOW="}) {

@@ -101,7 +101,7 @@ protected:
     }
 };
 
-// A catalog of three titles that differ only in serial and slug, each with its own disc.
+// A catalog of three titles that differ only in serial, boot file and slug; discOf gives each its own disc.
 std::vector<TitleIdentity> threeTitles(const TitleIdentity& base) {
     std::vector<TitleIdentity> titles(3, base);
     const char* serials[] = {"TEST_001.01", "TEST_002.01", "TEST_003.01"};

@@ -139,8 +139,9 @@ TEST_F(Provisioning, ExistingDirectoryCountsAsPresent) {
     EXPECT_TRUE(log_.lines.empty());
 }
 
-// Any entry at the path ends provisioning before a disc is consulted: a copy cut short, another print, a
-// disc that now fails to open; the file stays as it is and nothing is logged (selection refuses a wrong one).
+// Any entry at the path, a link counted by what it leads to, ends provisioning before a disc is consulted: a
+// copy cut short, another print, a disc that now fails to open; the file stays as it is and nothing is logged
+// (selection refuses a wrong one).
 TEST_F(Provisioning, AnyExistingEntryIsPresentAndLeftAlone) {
     const auto image = dir_ / "game.chd";
     writeTitleDisc(image, exe_);
@@ -380,7 +381,7 @@ TEST_F(SavedDiscTest, APathComesBackByteForByteOrIsRefused) {
 
 // The disc's slot holds a saved path of at most 1,023 bytes: a longer one is not saved, and one written by
 // hand is refused at every binding with the "too long" warning, leaving the slot empty. A NUL byte in a
-// path written by hand would cut it short in the slot: it is refused the same way.
+// path written by hand would cut it short in the slot: it is refused the same way, with a warning of its own.
 TEST_F(SavedDiscTest, TheSlotTakesAtMost1023Bytes) {
     const psx::host::SavedDisc saved(identity_);
     const psx::host::FirstRunSetup setup(identity_);
@@ -439,8 +440,9 @@ TEST_F(SavedDiscTest, TheSlotTakesAtMost1023Bytes) {
         }
     }
 
-    // A first line far longer than anything usable is read only up to a bound: load gives nothing, and the
-    // warning shows what was read, marked as cut.
+    // A first line is read only up to a bound of 4,096 bytes: one that goes on past it gives nothing to load,
+    // and the warning shows what was read, marked as cut; one of exactly the bound loads, and only binding
+    // finds it too long.
     for (const std::size_t length : {std::size_t(4096), std::size_t(4097), std::size_t(1) << 20}) {
         SCOPED_TRACE(length);
         writeDiscPath("/" + std::string(length - 1, 'c') + (length == 4097 ? "\n" : ""));

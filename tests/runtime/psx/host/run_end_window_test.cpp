@@ -1,8 +1,9 @@
 // Every way a run with a window ends, as a player ends it: the built program runs as a child under a
 // virtual X server, its window is closed the way a window manager closes it (a WM_DELETE_WINDOW message),
 // keys are pressed through the X server's test extension, and Ctrl+C and SIGTERM arrive as signals. Each
-// case reaches its point of the run by reading the child's log lines (its fields, its boot, its window
-// being shown), never by waiting for time to pass, and then checks the exit status and the last line.
+// case reaches its point of the run by what the child shows (its fields and its boot in its log lines, its
+// window on the X server, its pause through its debug console, the typed lines it has read), never by waiting
+// for time to pass, and then checks the exit status and the lines the run left.
 #include "run_window.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ public:
 
     // A key goes down in the window (which takes the focus, as a click would give it) and up again. Each
     // returns once the X server has sent the key on to the window, so that what the test does next (a
-    // line typed at the program's standard input) comes after it, as a person's next action does.
+    // command to the program's debug console) comes after it, as a person's next action does.
     void keyDown(Window window, KeySym key) {
         XSetInputFocus(display_, window, RevertToParent, CurrentTime);
         XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
@@ -130,7 +131,7 @@ protected:
     Desktop desktop_;
 };
 
-// A point of a run's first seconds, reached by reading what the program says.
+// A point of a run's first seconds, reached by reading what the program says once its window is shown.
 struct ClosePoint {
     const char* name;
     bool debugServer;
