@@ -1,7 +1,8 @@
 // The title selector run whole, as a process: a product built over a catalog of four titles, started with
 // no argument in a temporary HOME and working directory that hold provisioned copies of three of them. Its
-// budget ends the selector, the titles list narrows the panels, and a title picked through the debug
-// console starts and is quit from the console.
+// budget ends the selector, the titles list narrows the panels, with no title to start each title's setup
+// screen comes before any selector, and a title picked through the debug console starts and is ended from
+// the console, by a quit or a draw fault.
 #include "../debug/debug_post.h"
 #include "../platform/child_process.h"
 #include "cd/chd_writer.h"
@@ -129,8 +130,8 @@ TEST_F(SelectorProcess, WithNoTitleToStartEachSetupScreenComesBeforeTheSelector)
                 ++n;
             return n;
         };
-        // Each title's screen is asked once; with no video to draw it even hidden, none of them can supply
-        // a disc, and each says so once.
+        // With no title to start, each title's screen is asked once; with no video to draw it even hidden,
+        // none of them can supply a disc, and each says so once. With a title to start, none is asked.
         for (const char* title : {"Alpha", "Beta", "Gamma", "Delta"})
             EXPECT_EQ(
                 count("the " + std::string(title) + " setup screen could not open: SDL video is unavailable"),

@@ -164,8 +164,8 @@ TEST(SelectExecutable, TheTitlesStartUpJudgementStandsInForAnUnpinnedDigest) {
     EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
-// Selection logs nothing, whatever it answers and however often the same executable is judged: the
-// caller decides what to log.
+// Selection logs nothing of its own, whatever it answers and however often the same executable is judged:
+// the caller decides what to log (a title's start-up judgement, none here, logs its own lines).
 TEST(SelectExecutable, LogsNothingHoweverOftenItJudges) {
     LogCapture log;
     static const std::string kUnpinned;
@@ -201,7 +201,8 @@ TEST_F(SelectFile, ReadsOnlyAFileOfTheRightSize) {
     std::vector<std::uint8_t> longer = exe_;
     longer.push_back(0);
     writeFile(path, longer);
-    // Unreadable content would be reported as such if the file were read; the size refuses it first.
+    // Unreadable content would be reported as such if the file were read; the size refuses it first. Root
+    // reads the file whatever its permissions, so run as root the case cannot tell the two apart.
     std::filesystem::permissions(path, std::filesystem::perms::none);
     auto sized = psx::host::selectExecutableFile(path, std::span(&identity_, 1));
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -217,8 +218,9 @@ TEST_F(SelectFile, ReadsOnlyAFileOfTheRightSize) {
 
 class SelectDisc : public HostFixture {};
 
-// A compressed title disc holding `exe` whose later hunks are garbled: that spoils the file's sectors while
-// the file system's, in the first hunk, still decode.
+// A compressed title disc holding `exe` whose later hunks are garbled, its header and map left whole: the
+// file's later sectors no longer decode. The file system's (LBA 16 on, in the third hunk) still decode
+// ahead of a large file; a file of a few sectors shares their hunk, and both are spoiled.
 void writeDamagedTitleDisc(const std::filesystem::path& path, const std::vector<std::uint8_t>& exe) {
     Iso9660Writer writer;
     writer.addFile("TEST_001.01", exe);

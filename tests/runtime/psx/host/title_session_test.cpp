@@ -316,7 +316,8 @@ TEST_F(TitleSessionTest, BudgetOfZeroNeverEndsARunAndPanelsIgnoreQuitAndBudget) 
     EXPECT_EQ(budget.used, 1u); // a panel's steps do not count
     EXPECT_TRUE(quit.load());   // nor does it take the quit request
     panel.reset();
-    // The foreground session switches the device cores back to its machine.
+    // The quit request the panel left is the foreground session's: its next step ends the run before any
+    // field.
     s->step();
     EXPECT_EQ(s->endCode, EndCode::quit);
     EXPECT_FALSE(quit.load());
@@ -530,8 +531,9 @@ TEST_F(TitleSessionTest, OnlyASelectorHostedSessionAppliesTheRoutingAtBoot) {
     }
 }
 
-// A pane host that the Game never took (the session is not the selector's, or its executable was refused)
-// is kept until teardown, and let go while the Game it was kept for still exists.
+// A pane host given before boot to a session the selector does not host is never taken by its Game, since
+// boot routes only the selector's sessions: it is kept until teardown, whether the executable was admitted
+// or refused, and let go while the Game it was kept for still exists.
 TEST_F(TitleSessionTest, TeardownLetsAKeptPaneHostGoBeforeTheGame) {
     struct Case {
         const char* name;

@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the host input and injection tests: SDL on the offscreen video driver with a settings
-// directory of its own, a window, a host input with a quit flag, test-attached virtual gamepads, a
-// recording overlay double and captured log lines.
+// Shared by the host input, injection, pad and debug input-verb tests: SDL on the offscreen video driver
+// with a settings directory of its own, a window, a host input with a quit flag, test-attached virtual
+// gamepads, a recording overlay double and captured log lines.
 #include "psx/input/host_input.h"
 #include "tallow/log.h"
 #include "ui/rml_overlay.h"
@@ -64,8 +64,9 @@ private:
 };
 
 
-// A gamepad-type virtual joystick attached and opened as a test's "real" pad (the host input counts it as
-// a physical one of its own); the caller closes the joystick and detaches the id.
+// A gamepad-type virtual joystick attached and opened as a test's "real" pad: the injection does not own it,
+// so the host input gives it a port as it would a physical pad (though, being virtual, it stays open while
+// the window is hidden); the caller closes the joystick and detaches the id.
 inline SDL_Joystick* attachTestPad(SDL_JoystickID& id, Uint16 vendor = 0x045E, Uint16 product = 0x02EA) {
     SDL_VirtualJoystickDesc desc;
     SDL_INIT_INTERFACE(&desc);
