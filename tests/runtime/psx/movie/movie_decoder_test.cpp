@@ -192,8 +192,8 @@ TEST(FrameAssembler, NeverWritesPastItsBuffer) {
     EXPECT_EQ(frame->size, (psx::movie::FrameAssembler::kCapacity / 2016) * 2016);
 }
 
-// A frame whose first block carries every code pair (runs 0 to 63, levels ±1 to ±40 and some that need the
-// escape), then blocks of a DC alone.
+// A frame whose first block carries every code pair (runs 0 to 63, each with levels 1 to 40, a few negative
+// levels and some that need the escape), then blocks of a DC alone.
 std::vector<std::uint16_t> everyPair(int qscale) {
     std::vector<std::uint16_t> h{static_cast<std::uint16_t>(qscale << 10 | 0x3F5)};
     for (int run = 0; run < 64; ++run)
@@ -422,8 +422,8 @@ TEST_F(FrameDecoderTest, MissingMacroblocksComeOutBlackAndAnOddStreamIsClosed) {
     ASSERT_EQ(decoder_.decode(mdec_, codes, {48, 16}, FramePixels::rgba, full.data()), 48 * 16);
     ASSERT_LE(worstError(picture, full, FramePixels::rgba), 6);
 
-    // Without its final end code, and made odd with a skipped end code in front, the stream still closes
-    // its last block through the padding.
+    // Without its final end code, and made odd (where it is not already) with a skipped end code in front,
+    // the stream still closes its last block through the padding.
     std::vector<std::uint16_t> odd(codes.begin(), codes.end() - 1);
     if (odd.size() % 2 == 0) odd.insert(odd.begin(), 0xFE00);
     std::vector<std::uint8_t> pixels(full.size());

@@ -97,7 +97,7 @@ TEST(BlobCodec, ShortReads) {
     EXPECT_EQ(cleared.u32(), 0u);
     EXPECT_EQ(cleared.position(), 0u);
 
-    // Reads of no bytes from an input with no storage succeed and copy nothing.
+    // Reads of no bytes succeed and copy nothing, from an input with no storage or into a target with none.
     BlobReader empty(std::span<const std::uint8_t>{});
     EXPECT_TRUE(empty.bytes(std::span<std::uint8_t>{}));
     EXPECT_TRUE(empty.ok());

@@ -1,6 +1,6 @@
-// The per-machine device-core block: made and freed with the instance, bound on demand, powered on the
-// first binding only, and released only by the instance that is bound. Driven over the MDEC core, whose
-// current block is observable.
+// The per-machine device-core block: made and freed with the instance, bound on demand, powered on its
+// first binding for running only (a binding for a state save or load powers nothing), and released only by
+// the instance that is bound. Driven over the MDEC core, whose current block is observable.
 #include "psx/platform/emu_device_instance.h"
 
 #include "emucore/psx/mdec/mdec.h"

@@ -3,8 +3,9 @@
 // 128-byte block in a run-once routine and keeps it in its own data, as the software driver does on some
 // CPUs. Each case runs a sanitized program as a child with only that driver: a small program that keeps
 // libraries loaded, the same program losing a block of its own, that program built without the object
-// that keeps libraries loaded (which shows that the stand-in does fail a run there), and the product
-// booting a title, which ends with status 2 when the stand-in gives its renderer no GPU device.
+// that keeps libraries loaded (which shows that the stand-in does fail a run there), with and without its
+// own lost block, and the product booting a title, which ends with status 2 when the stand-in gives its
+// renderer no GPU device.
 #include "cd/chd_writer.h"
 #include "child_process.h"
 #include "synthetic_title.h"
@@ -36,7 +37,7 @@ constexpr int kLeakStatus = 23;
 struct Case {
     const char* name;
     std::vector<std::string> argv;
-    std::vector<std::string> env; // besides HOME, PATH, the driver's manifest and the leak status
+    std::vector<std::string> env; // besides the ones `run` gives every case
     bool title;                   // the program is given the title's disc
     int status;                   // the program's own status
     bool ownLeak;                 // the program loses a block of its own
@@ -57,8 +58,9 @@ protected:
             << LEAKY_VULKAN_DRIVER << "\",\n    \"api_version\": \"1.0.0\"\n  }\n}\n";
     }
 
-    // Exactly the loader's driver list and what the program needs; the sanitizers keep their defaults, so
-    // that leaks are looked for whatever the suite's own process was told.
+    // Exactly the loader's driver list and what the program needs; the sanitizers keep their defaults but
+    // for the leak checker's exit status, so that leaks are looked for whatever the suite's own process was
+    // told.
     ProgramOutcome run(const Case& c) const {
         if (c.title) writeTitle();
         std::vector<std::string> env{"HOME=" + home_.string(), "ZENTRIX_KR_DISC=" + disc_.string(),
