@@ -70,7 +70,7 @@ protected:
     std::vector<std::string> before;
 };
 
-// Paths that pass a link below scratch/, with the refusal each must give.
+// Paths that pass a link below scratch/, or climb out of it with '..', with the refusal each must give.
 struct LinkedPath {
     const char* path;
     std::string refusal;
@@ -137,7 +137,7 @@ TEST_F(ScratchPath, TheRoutineRefusesEveryLinkBeneathScratchAndWritesNothingThro
         for (const Operation& op : operations) {
             SCOPED_TRACE(std::string(op.name) + " " + linked.path);
             const bool leafOnly = std::string_view(linked.path).ends_with("leaf.bin");
-            // Making the folders above a linked file, or the folder a link names, passes no link.
+            // Making the folders above a linked file passes no link.
             const bool passes = leafOnly && std::string_view(op.name) == "makeParentFolders";
             std::string error = "stale";
             errno = EBADF;
@@ -288,7 +288,7 @@ TEST_F(ScratchPath, EveryWriterRefusesALinkedComponent) {
              if (f != nullptr) std::fclose(f);
              return f != nullptr;
          }},
-        {"preseq folders", "seq", [](const std::string& p) {
+        {"nested folders", "seq", [](const std::string& p) {
              std::string e;
              return psx::platform::makeFolders(p, e);
          }},
@@ -299,8 +299,8 @@ TEST_F(ScratchPath, EveryWriterRefusesALinkedComponent) {
             EXPECT_FALSE(w.write(place + w.file));
             EXPECT_EQ(listing("outside"), before);
         }
-        // The same writer onto a linked file (the folder writer has no file to refuse).
-        if (std::string_view(w.what) != "folders made for captures" && std::string_view(w.what) != "preseq folders") {
+        // The same writer onto a linked file (the two folder writers have no file to refuse).
+        if (std::string_view(w.what) != "folders made for captures" && std::string_view(w.what) != "nested folders") {
             SCOPED_TRACE(std::string(w.what) + " onto scratch/sub/leaf.bin");
             EXPECT_FALSE(w.write("scratch/sub/leaf.bin"));
             EXPECT_EQ(slurp("outside/victim"), "keep");

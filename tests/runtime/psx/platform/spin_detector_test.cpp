@@ -75,7 +75,7 @@ TEST(SpinDetector, RunsResetAndReanchor) {
          {false, false, false},
          0x100,
          2},
-        {"spinning at pc 0 never faults",
+        {"spinning at pc 0 never counts past one window",
          {{0, true}, {0, true}, {0, true}, {0, true}},
          2,
          {false, false, false, false},

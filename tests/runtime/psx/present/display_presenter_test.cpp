@@ -74,7 +74,7 @@ protected:
     std::vector<PresentCompletion> completions;
 };
 
-TEST_F(PresenterMachine, ScheduledPresentsShowAtOnceByAPollOrWhenFinished) {
+TEST_F(PresenterMachine, ScheduledPresentsShowAtOnceOrByAPoll) {
     struct Case {
         const char* name;
         std::optional<double> due; // relative to now
@@ -122,9 +122,10 @@ TEST_F(PresenterMachine, TheNextBuildOrThePacerSleepsUntilTheDueTimeRoundedUp) {
     EXPECT_EQ(completions.size(), 2u) << "a picture shown once is not reported again";
 }
 
-// However far the due time lies, the wait lasts until it, silently; from 9,223,372,036,000 ms on the
-// nanoseconds do not fit a signed 64-bit duration and the wait is the largest one there is.
-TEST_F(PresenterMachine, AWaitLastsUntilTheDueTimeHoweverFarItLies) {
+// However far the due time lies, the wait is one sleep, silently: until the due time, or, from
+// 9,223,372,036,000 ms on (a little short of where the nanoseconds stop fitting a signed 64-bit duration),
+// the largest such duration there is.
+TEST_F(PresenterMachine, AWaitIsOneSilentSleepHoweverFarTheDueTimeLies) {
     constexpr std::uint64_t kLargest = 9'223'372'036'854'775'807u;
     struct Case {
         const char* name;
@@ -251,7 +252,8 @@ TEST_F(PresenterMachine, AFailedDumpIsTheDumpsOwnLineAfterTheWritersAndNoFile) {
         EXPECT_EQ(entry.path().filename(), "f00000.ppm") << "no temporary left behind";
 }
 
-// Every call that makes a picture or shows one performs a pending show first, waiting for its due time.
+// Every call that makes a picture, and every show but showBuilt (which looks at no pending show) and the
+// poll (which never waits), performs a pending show first, waiting for its due time.
 TEST_F(PresenterMachine, EveryBuildAndShowPerformsAPendingShowFirst) {
     const std::uint8_t rgba[4] = {1, 2, 3, 255};
     struct Case {
