@@ -1,6 +1,6 @@
-// The host input and the input injection under SDL with no hardware: the offscreen video driver gives a
-// window for keyboard, text and touch events, and SDL virtual joysticks of gamepad type stand in for
-// real gamepads. The menu overlay is a recording overlay that answers as the test sets it.
+// The host input under SDL with no hardware: the offscreen video driver gives a window for keyboard
+// events, and SDL virtual joysticks of gamepad type stand in for real gamepads. The menu overlay is a
+// recording overlay that answers as the test sets it.
 #include "host_input_fixture.h"
 #include "psx/config/config.h"
 
@@ -14,6 +14,8 @@ using namespace zentrix::test;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SdlEnvironment);
 
+// Names match exactly, case and spaces included. The coverage checked is the binding tables': the
+// gamepad's binds every button, the keyboard's all but L3 and R3.
 TEST(ButtonNamed, NamesAreExactAndCoverEveryButton) {
     const std::vector<std::pair<std::string_view, std::uint16_t>> cases{
         {"select", 0x0001}, {"l3", 0x0002}, {"start", 0x0008}, {"left", 0x0080}, {"r2", 0x0200},

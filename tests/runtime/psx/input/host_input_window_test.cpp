@@ -83,7 +83,8 @@ protected:
         SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
     }
 
-    // Every event the server sent to SDL's connection so far is in SDL's queue once this returns.
+    // Every event the server sent to SDL's connection so far is in that connection's Xlib queue once this
+    // returns, where SDL's next pump reads it.
     void settle() {
         XSync(desktop_, False);
         XSync(sdlDisplay_, False);

@@ -95,6 +95,7 @@ TEST(PadRecording, GoldenBytes) {
     EXPECT_EQ(decoded.recording.encode(), expected);
 }
 
+// A full run of 2^32 - 1 frames opens a new one too, with no change (SegmentTotalsAreSummedIn64Bits).
 TEST(PadRecording, AppendOpensRunsAndSegmentsOnlyOnChange) {
     PadRecording recording;
     EXPECT_EQ(recording.append({7, kA}), PadAppend::newSegment);

@@ -226,7 +226,8 @@ TEST_F(PadServiceTest, InjectedPressesAndTheirRefusals) {
     for (const InjectedPress press : {InjectedPress::down, InjectedPress::tap})
         EXPECT_EQ(pad().injectButtons(0x4000, press, 2, 0),
                   "pad: this Game does not hold the player's input; nothing was pressed");
-    EXPECT_EQ(pad().injectButtons(0x4000, InjectedPress::up, 0, 0), "gamepad a up") << "a release always goes through";
+    EXPECT_EQ(pad().injectButtons(0x4000, InjectedPress::up, 0, 0), "gamepad a up")
+        << "a release goes through while the Game does not hold the input";
     pad().setPlayerInputSuppressed(false);
 
     // A tap of Cross for two pad frames reaches the guest through the same poll as a real pad.

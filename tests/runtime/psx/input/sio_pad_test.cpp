@@ -93,7 +93,7 @@ TEST(Sio0, TheExchangeIsLoggedOnChannelSio) {
     }
 }
 
-TEST(Sio0, OtherExchangesReadFF) {
+TEST(Sio0, OtherExchangesReadFFOrEndOnTheIdByte) {
     struct Case {
         std::uint16_t control;
         std::uint8_t second;
