@@ -1,5 +1,6 @@
-// Outline text's facade and atlas over a synthetic 4-bit font sheet in VRAM, with a double in place of
-// the field worker that records the jobs asked and hands back the results a test chooses.
+// Outline text's facade and atlas over synthetic font sheets in VRAM (4-bit unless a test sets another
+// depth), with a double in place of the field worker that records the jobs asked and hands back the results
+// a test chooses.
 #include "psx/present/outline_text.h"
 
 #include "log_capture.h"
@@ -27,7 +28,7 @@ struct FakeWorker final : FieldSource {
     void ask(FieldJob job) override { jobs.push_back(std::move(job)); }
     void forgetBefore(std::uint64_t generation) override { forgotten.push_back(generation); }
     std::vector<FieldResult> take() override { return std::exchange(pending, {}); }
-    // A field of the job's size, every texel (n, n, n, 255) for a recognisable n.
+    // A field of the job's size, every byte of every texel n (alpha too) for a recognisable n.
     void finish(const FieldJob& job, std::uint8_t n = 200) {
         FieldResult r{job.generation, job.font, job.glyph, job.key, {}};
         r.texels.assign(static_cast<std::size_t>(4 * job.w) * (4 * job.h) * 4, n);
@@ -382,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShelfCase{"one_texel_more_starts_a_shelf", {}, {}, {255, 257}, {1, 1}, 12},
         // Cells 8190 and 2 tall on shelves of their own: exactly the limit.
         ShelfCase{"an_atlas_8192_tall", {}, {}, {511, 511}, {2047, 0}, 8192},
-        // Glyphs 4096 texels apart: an index map 4096 entries (8192 texels) wide.
+        // Glyphs 4095 texels apart: an index map 4096 entries (8192 texels) wide.
         ShelfCase{"an_index_map_8192_wide", {0, 4095}, {}, {1, 1}, {1, 1}, 6},
         // Glyphs 8191 rows apart: an index map 8192 rows tall.
         ShelfCase{"an_index_map_8192_tall", {}, {0, 8191}, {1, 1}, {1, 1}, 6}),
@@ -392,7 +393,7 @@ using OutlineTextLimitsDeathTest = testing::Test;
 
 TEST(OutlineTextLimitsDeathTest, BrokenLimitsAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Cell heights are always even (4h + 2): 8194 is the first height past the limit.
+    // Cell heights are 4h + 2, so no atlas is 8193 tall: shelves of 8190 and 6 make 8196, past the limit.
     {
         Sheet sheet(0);
         for (std::uint16_t h : {2047, 1}) {
@@ -598,7 +599,7 @@ TEST(OutlineTextReading, ShadowedGlyphsAndWrappingOrigins) {
     EXPECT_TRUE(b.shadowed);
     EXPECT_EQ(std::vector<std::int32_t>({b.x0, b.y0, b.x1, b.y1}), std::vector<std::int32_t>({2, 2, 6, 6}));
     EXPECT_EQ(b.texels[static_cast<std::size_t>(6 * 8 + 6)], 5);
-    // Only shadow values: nothing is ink but they are not a shadow either.
+    // Only shadow values: with no ink beside them they are no shadow, and they are the ink.
     Sheet lone(1);
     lone.ink(0, 2, 2, 4, 4, 5);
     BitmapGlyph c = readGlyph(lone.font, lone.places[0], lone.vram);

@@ -1,5 +1,5 @@
-// Every OutlineText starts exactly one worker thread and joins it at its end; a thread that cannot start
-// is the platform's error out of the constructor.
+// An OutlineText over the real field worker (the default constructor) starts exactly one worker thread and
+// joins it at its end; a thread that cannot start is the platform's error out of the constructor.
 #include "psx/present/outline_text.h"
 
 #include "thread_start_failure.h"

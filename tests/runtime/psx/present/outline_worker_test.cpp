@@ -48,7 +48,8 @@ std::vector<FieldResult> awaitResults(FieldWorker& worker, std::size_t count) {
     return all;
 }
 
-// Resolves into the DejaVu directory and counts each asset's look-ups.
+// Resolves into the DejaVu directory (the missing asset to no path, the rejected one to itself) and counts
+// every look-up.
 struct CountingFonts {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     std::string missing;
@@ -169,8 +170,8 @@ TEST(OutlineWorker, ForgetBeforeDropsOlderQueuedJobs) {
     EXPECT_TRUE(worker.take().empty());
 }
 
-// A TrueType font of two glyphs, each one contour of two points: U+0041 a vertical line and U+0042 a
-// horizontal one. Real faces hold no such outline, but a font file can.
+// A TrueType font of two glyphs beside an empty glyph 0, each one contour of two points: U+0041 a vertical
+// line and U+0042 a horizontal one. Real faces hold no such outline, but a font file can.
 std::vector<std::uint8_t> lineFont() {
     struct Bytes {
         std::vector<std::uint8_t> b;

@@ -76,7 +76,7 @@ TEST(OwnerLedger, InternsWritersInOrderOfFirstAppearance) {
     EXPECT_EQ(w->dispatched, 0x80011000u);
     EXPECT_EQ(ledger.writer(5), nullptr);
     EXPECT_EQ(ledger.writer(1)->function, 0u);
-    // Back to the first writer: the hash table finds it.
+    // Back to the first writer: its block's memo still answers with it, and nothing new is interned.
     core.guestWriterLatch.setDepth(0);
     core.guestCallAttribution.pop();
     EXPECT_EQ(ledger.port(WriterKind::guest), first);

@@ -47,7 +47,6 @@ Capture capture(PacketChainWalker& walker, std::uint32_t link) {
     return c;
 }
 
-// A view of guest memory that answers only the words it holds.
 // Host ranges of guest words, as a replay would provide them.
 void provideWords(psx::present::HostMemory& host, std::uint32_t address, std::vector<std::uint32_t> words) {
     std::vector<std::uint8_t> bytes(words.size() * 4);
@@ -95,7 +94,7 @@ TEST(PacketChainWalker, CapturesEachNodeWithTheHostPacketsAroundIt) {
     EXPECT_EQ(std::count_if(c.places.begin(), c.places.end(), [](const auto& p) { return p.has_value(); }), 2);
     EXPECT_EQ(walker.packetsCaptured, 3u);
 
-    // The lists are appended to: a second capture of another chain follows the first.
+    // A capture from another table's link takes that table's host packets, which the first one left out.
     Capture more = capture(walker, kC);
     EXPECT_EQ(more.packets, (std::vector<CapturedPacket>{{kC, 0, 1, 0}, {kC, 1, 1, 0}}));
     EXPECT_EQ(more.words, (std::vector<std::uint32_t>{0x30, 0x03}));

@@ -112,7 +112,7 @@ TEST(PresentPlan, Rgb24AndNativePictureOnlyUnscaled) {
     in.nativePictureWidth = 256;
     PresentPlan plan = planPresent(in);
     EXPECT_EQ(plan.rgb24, 1);
-    EXPECT_EQ(plan.source.x, 200); // bytes: two per source word
+    EXPECT_EQ(plan.source.x, 200); // bytes: two per source halfword
     EXPECT_EQ(plan.source.w, 256);
     EXPECT_EQ(plan.scale, 0);
 
