@@ -1,6 +1,6 @@
 // The frame presenter on a machine with no render device: the five slots, the three drawing records and
 // the undrawn writes, which record is shown for a rectangle, continuity across gaps and incomplete
-// records, one present scheduled per commit, and the state payload with its refusals. And its interpolating
+// records, one build per commit shown at once, and the state payload with its refusals. And its interpolating
 // route, through a title that declares in-between frames and a replay double: the pictures each commit
 // schedules with their weights and notes, the counters, the verdict its in-between path consults, the
 // journal's findings and the present dump.
@@ -109,7 +109,7 @@ TEST_F(FramePresenterTest, DrawingRecordsStayHeldAcrossRecordsThatDrawNothing) {
     EXPECT_FALSE(fp().continuesTo(10, 10));
     EXPECT_EQ(fp().cutBetween(1, 10), std::nullopt);
     EXPECT_EQ(fp().commitCount, 9u);
-    EXPECT_EQ(game->presenter.builds, 9u) << "one build and one present per commit";
+    EXPECT_EQ(game->presenter.builds, 9u) << "one build per commit";
     EXPECT_FALSE(game->presenter.scheduled.has_value()) << "no deadline: shown at once";
 }
 
@@ -222,8 +222,8 @@ TEST_F(FramePresenterTest, StateRoundTripAndRefusals) {
         ASSERT_EQ(kept.take(), fillState);
     }
 
-    // The count of undrawn writes: one larger than the bytes left does not decode; one the bytes left
-    // exceed but cannot hold as writes of 24 bytes runs short.
+    // The count of undrawn writes: one larger than the bytes left does not decode; one no larger, but more
+    // writes of 24 bytes than they hold, runs short.
     struct CountCase {
         std::uint32_t count;
         std::size_t bytesAfter;
@@ -690,7 +690,7 @@ TEST_F(InterpolatingRoute, ThePresentDumpStopsAtItsCapUntilItsChannelIsSwitchedO
 }
 
 // With scratch/framedump a link, the dump writes nothing through it and says so in the scratch/ rule's words,
-// once, however many presents meet the refusal.
+// once while the channel stays on, however many presents meet the refusal.
 TEST_F(InterpolatingRoute, APresentDumpThroughALinkedFolderSaysWhyOnce) {
     TempDir dir("zentrix-fps60dump-link");
     const std::filesystem::path previous = std::filesystem::current_path();

@@ -108,7 +108,7 @@ TEST(GteTransform, DegenerateInputFallsBackElementWise) {
 TEST(GteTransform, TheViewTranslationIsExactAtBothEnds) {
     psx::present::ViewTransform before{psx::present::encodeRotation(turnZ(10)), {100, -200, 3000}};
     psx::present::ViewTransform after{psx::present::encodeRotation(turnZ(80)), {-150, 400, 2500}};
-    // The ends are exact even through the blend formula's own arithmetic.
+    // The ends are the two translations as given: neither goes through the blend's arithmetic.
     const RotationWords r0 = psx::present::rotationBetween(before.rotation, after.rotation, 0.0f);
     const RotationWords r1 = psx::present::rotationBetween(before.rotation, after.rotation, 1.0f);
     EXPECT_EQ(psx::present::viewTranslationBetween(before, after, r0, 0.0f), before.translation);
@@ -147,7 +147,8 @@ TEST(GteTransform, ElementWiseBlendsRoundHalvesToEven) {
     struct Case {
         std::int32_t before, after, expected;
     };
-    // At t = 0.5 every case is a tie; rounding halves away from zero would give the other neighbour.
+    // At t = 0.5 every case is a tie; rounding halves away from zero would give the other neighbour in
+    // each but 1 to 2, where both give 2.
     const Case cases[] = {{0, 1, 0}, {1, 2, 2}, {2, 3, 2}, {-3, -2, -2}, {-1, 0, 0}, {-32768, 32767, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.before << " to " << c.after);

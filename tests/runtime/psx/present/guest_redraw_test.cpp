@@ -1,8 +1,8 @@
-// The guest redraw over guest routines run through the executor, compiled and interpreted (a routine whose
-// first block stores into its own code is never compiled): kept spans (touching ones as one), keepNothing,
-// stores undone newest first, nested redraws, the stop at a device access and at any exit other than a
-// return, written vertices and copies with their places, dispatchTo with and without skips, arguments past
-// a3, the machine as it was after closing, and a run of any length undone whole.
+// The guest redraw over guest routines run through the executor, compiled and interpreted (a block whose
+// store into its own code has a constant address is never compiled): kept spans (touching ones as one),
+// keepNothing, stores undone newest first, nested redraws, the stop at a device access and at any exit
+// other than a return, written vertices and copies with their places, dispatchTo with and without skips,
+// arguments past a3, the machine as it was after closing, and a run of any length undone whole.
 #include "guest_fixture.h"
 #include "log_capture.h"
 #include "mips_asm.h"
@@ -57,7 +57,8 @@ protected:
     Core& core() { return machine.core(); }
 
     // The body, then `jr ra; nop`; on the interpreted path the first block also stores into the routine's
-    // own last word, so that it is never compiled.
+    // own last word, so that a routine of one block is never compiled. Where a call or a syscall ends the
+    // first block earlier, that word lies in a later block, and the routine's blocks are compiled.
     void routine(std::uint32_t at, std::vector<std::uint32_t> body) {
         std::vector<std::uint32_t> words;
         const auto end = static_cast<std::int32_t>(4 * (body.size() + 2 + (GetParam() == Path::interpreted ? 2 : 0)));
@@ -87,7 +88,7 @@ TEST_P(GuestRedrawTest, KeptSpansSurviveAndAStoreStraddlingTheirEndIsUndoneWhole
     setWord(kData, 1);
     setWord(kData + 4, 2);
     setWord(kData + 8, 3);
-    // [a0] = a1, [a0 + 6] = a2 (half), [a0 + 8] = a3
+    // [a0] = a1, [a0 + 4] = a2, [a0 + 8] = a3
     routine(kRoutine, {sw(a1, 0, a0), sw(a2, 4, a0), sw(a3, 8, a0)});
     {
         GuestRedraw redraw(core());

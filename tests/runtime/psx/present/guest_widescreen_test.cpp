@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WideWidth,
                                          WidthCase{3, 320, {480, 640}, 320},     // Auto in a tall output
                                          WidthCase{3, 320, {0, 720}, 320},       // Auto without an output
                                          WidthCase{2, 640, {1280, 720}, 1024},   // capped at the limit
-                                         WidthCase{1, 321, {1280, 720}, 428},    // rounded up to even
+                                         WidthCase{1, 321, {1280, 720}, 428},    // odd: 428 exactly
                                          WidthCase{1, 0, {1280, 720}, 0}));
 
 TEST(GuestProjection, DevicePathNeverWidens) {
@@ -119,7 +119,8 @@ TEST(GuestProjection, AspectOfValidSettings) {
     }
 }
 
-// A negative selector is as corrupt as one above 3: handed on, it would read as a selector of 255.
+// A negative selector is as corrupt as one above 3: handed on as a byte, it would wrap round (-1 to 255,
+// -255 to the 16:9 selector 1).
 TEST(GuestProjectionDeathTest, CorruptSelectorIsFatal) {
     for (std::int32_t aspect : {4, -1, 1000}) {
         Mods mods;

@@ -205,7 +205,7 @@ TEST_F(MotionSetTest, TheScanStopsAtTheEndMarkerAndTheEndOfMemoryAndSkipsFiltere
     MotionTrack filtered = track(3);
     filtered.filter = {8, 0x01, 0x7F, true};
     cases.push_back({"filter", filtered, {kRecords + kStride, kRecords + 2 * kStride}});
-    // Record 2 would overlap the end of RAM's last mirror in KSEG0.
+    // Record 2 would begin at the end of RAM's last mirror in KSEG0.
     MotionTrack edge = track(3);
     edge.base = 0x807FFFE0;
     cases.push_back({"end of RAM", edge, {0x807FFFE0, 0x807FFFF0}});
