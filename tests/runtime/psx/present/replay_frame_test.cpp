@@ -40,7 +40,7 @@ constexpr std::uint32_t kParking = 0x8003FF00;
 constexpr psx::present::BlendedWord kX[] = {{0, psx::present::Motion::word}};
 
 // The title's draw section: the guest draw function run through the redraw, refusing one fraction on
-// request, and relinking another chain when asked.
+// request, and relinking each chain it is given.
 class DrawSection : public psx::present::ReplaySection {
 public:
     std::optional<std::uint32_t> redraw(Core&, psx::present::GuestRedraw& redraw, float t) const override {
@@ -437,7 +437,8 @@ TEST_F(ReplayFrameTest, ThePresenterShowsTheInBetweensOfAReplayedInterval) {
     }
     EXPECT_EQ(presenter.withoutInBetween, 0u);
 
-    // Switched off, and at the first draw after it is switched on, nothing is replayed or shown between.
+    // After a draw with interpolation switched off, the first draw once it is back on shows nothing between;
+    // the next one shows its in-between.
     game.mods.fps60 = 0;
     commit(200, 2);
     game.mods.fps60 = 1;

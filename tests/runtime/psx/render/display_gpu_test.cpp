@@ -122,10 +122,11 @@ TEST_F(DisplayOnScreen, DisplayBuildsFeedTheClipOnlyOnTheWindowRoute) {
     EXPECT_EQ(state.clip().count(), 3);
 }
 
-// Host events are drained at every show, before the window follows the full-screen setting: a key pressed
-// since the pad last polled is taken by the next show (or repaint, as the debug pause loop shows the frozen
-// picture), and a full-screen key is followed by that same show, also when the show finds no swapchain image.
-TEST_F(DisplayOnScreen, EveryShowTakesTheHostEventsThenFollowsTheFullScreenSetting) {
+// A show of a picture built for the window, like a repaint, drains the host events before the window
+// follows the full-screen setting: a key pressed since the pad last polled is taken by the next show (or
+// repaint, as the debug pause loop shows the frozen picture), and a full-screen key is followed by that same
+// show, also when the show finds no swapchain image.
+TEST_F(DisplayOnScreen, AWindowShowTakesTheHostEventsThenFollowsTheFullScreenSetting) {
     psx::input::HostInput input;
     machine.game().pad.hostInput = &input;
     SdlInjection& in = SdlInjection::get();

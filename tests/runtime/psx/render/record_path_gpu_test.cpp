@@ -53,7 +53,7 @@ protected:
         if (HasFatalFailure()) return;
         Game& game = machine.game();
         game.attachRenderDevice(*device_);
-        // A 320x240 display at (0, 0), dithering off.
+        // A 320x240 display at (0, 0), switched on.
         gpu().gp1(0x08000001u, 0);
         gpu().gp1(0x05000000u, 0);
         gpu().gp1(0x07000000u | (256u << 10) | 16u, 0);
