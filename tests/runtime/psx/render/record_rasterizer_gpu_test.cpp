@@ -53,7 +53,9 @@ FrameRecord recordOf(std::uint64_t sequence, std::vector<psx::present::RecordEnt
     return r;
 }
 
-// Random records that use every drawing rule the shaders evaluate.
+// Random records of polygons, sprites, lines, fills, copies and uploads over random draw states in texture
+// modes 0 to 2: the rules the CPU model evaluates. Read-backs and outline text, which it does not model,
+// have cases of their own.
 class RecordMaker {
 public:
     explicit RecordMaker(std::uint32_t seed) : rng_(seed) {}

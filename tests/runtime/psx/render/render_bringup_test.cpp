@@ -1,7 +1,7 @@
-// The render device on the software Vulkan driver with hidden windows under a virtual X server:
-// bring-up and teardown, resources, the present mode the claim picks, read-back, a read-back that times out,
-// an earlier run's marker, and the shared device of the GPU suites coming up afresh after a case latched it
-// off.
+// The render device on the software Vulkan driver with windows under a virtual X server, hidden save one the
+// device cannot claim: bring-up and teardown, resources, the present mode the claim picks, a window (shown or
+// hidden) the device cannot claim, read-back, a read-back that times out, an earlier run's marker, and the
+// shared device of the GPU suites coming up afresh after a case latched it off.
 #include "gpu_draw.h"
 #include "psx/render/render_device.h"
 #include "render_fixture.h"

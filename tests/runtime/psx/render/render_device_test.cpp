@@ -1,5 +1,6 @@
-// The render device without a GPU: the sink size, teardown of a device that never came up, and hosts
-// with no display or no GPU driver, shown and hidden.
+// The render device without a GPU: the sink size, teardown of a device that never came up, hosts with no
+// display or no GPU driver, shown and hidden, the creations a device that is not up refuses, and the
+// window's present-mode and refresh-period rules.
 #include "psx/render/render_device.h"
 #include "render_fixture.h"
 
@@ -80,8 +81,8 @@ TEST_F(RenderDeviceTest, ADeviceThatNeverCameUpMakesNoSdlCallAtTeardown) {
     EXPECT_TRUE(lines.empty()) << allLines();
 }
 
-// A host with no display or no GPU driver has no window to give, shown or hidden: a hidden window is still
-// the surface the device renders at, so either run ends the process with status 2 on one error line.
+// A host with no display or no GPU driver cannot bring the renderer up, shown or hidden: a hidden window is
+// still the surface the device renders at, so either run ends the process with status 2 on one error line.
 TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverEveryRunEndsWithStatus2) {
     struct Case {
         const char* name;
@@ -121,8 +122,8 @@ TEST_F(RenderDeviceTest, WithoutADisplayOrAGpuDriverEveryRunEndsWithStatus2) {
     }
 }
 
-// Creating a GPU object never fails softly. A device that is not up refuses every creation, which
-// shows the path without a GPU.
+// Creating a GPU object through the device never fails softly. A device that is not up refuses every
+// creation, which shows the path without a GPU.
 TEST_F(RenderDeviceTest, ARefusedCreationEndsTheProcessWithStatus2) {
     struct Case {
         const char* call;

@@ -25,9 +25,10 @@ namespace zentrix::test {
 
 class RenderFixture : public ::testing::Test {
 protected:
-    // The fence budget of every device these tests bring up on the GPU. On a loaded two-core machine
-    // the software driver has taken seconds for one pass; the program's 5 s would latch the device off
-    // there. A fence that never signals still ends the wait, well before the test's own time limit.
+    // The fence budget of the devices these tests bring up on the GPU (the timed-out read-back keeps the
+    // program's, on a fake clock). On a loaded two-core machine the software driver has taken seconds for
+    // one pass; the program's 5 s would latch the device off there. A fence that never signals still ends
+    // the wait, well before the test's own time limit.
     static constexpr std::uint64_t kTestFenceBudgetMs = 300000;
 
     void SetUp() override {

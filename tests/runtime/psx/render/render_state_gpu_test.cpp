@@ -1,7 +1,7 @@
 // The present clip, the pane build and the host picture on the software Vulkan driver: the clip keeps the
-// last 60 presents and writes them as an animated PNG, even once the renderer is latched off; panes clear the present image, draw in list order
-// and feed the clip only on the window route; a host picture lands in a centred 4:3 viewport of the
-// window's image, or covers a pane's image with its centred 4:3 part.
+// last 60 presents and writes them as an animated PNG, even once the renderer is latched off; panes clear the
+// present image, draw in list order and feed the clip only on the window route; a host picture, taken as
+// 4:3, lands in a centred 4:3 viewport of the window's image, or covers a pane's image with its centred part.
 #include "psx/game/game.h"
 #include "psx/render/present_clip.h"
 #include "psx/render/render_device.h"
@@ -78,7 +78,7 @@ protected:
 TEST_F(ClipAndPanes, ClipKeepsTheLastSixtyPresentsAndWritesThemOldestFirst) {
     PresentClip clip(*device_, true);
     EXPECT_FALSE(clip.write((root / "empty.png").c_str())) << "nothing held yet";
-    // 61 pictures of 4x3: each fills 480x360 at x offset 80; picture k has red k.
+    // 61 pictures of 4x3: each fills 480x360 at x offset 80; picture k has red 4k.
     for (int k = 0; k < 61; ++k) {
         SDL_GPUTexture* picture = solid({4, 3}, Rgba8{std::uint8_t(k * 4), 200, 10, 255});
         SDL_GPUCommandBuffer* cmd = device_->acquire();
