@@ -1,7 +1,8 @@
 #pragma once
 // Failures a real GPU gives only rarely, injected at the SDL calls the renderer makes. The test
 // programs link with --wrap for each call named here, so the renderer's own objects reach these
-// wrappers; every wrapper passes through to SDL until a test arms it. Main thread only.
+// wrappers; every wrapper but the message box's passes through to SDL until a test arms it. Main
+// thread only.
 #include <SDL3/SDL.h>
 
 #include <cstdint>
@@ -61,7 +62,8 @@ struct SdlInjection {
     void reset() { *this = SdlInjection{}; }
 };
 
-// A fence handle that never reaches SDL.
+// A fence handle that is not SDL's: its release never reaches SDL, and with the fake clock neither does
+// its query.
 SDL_GPUFence* fakeFenceHandle();
 // A command buffer that only the injected submissions see; armed failures never hand it to SDL.
 SDL_GPUCommandBuffer* fakeCommandHandle();

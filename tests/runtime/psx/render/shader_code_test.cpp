@@ -3,7 +3,8 @@
 // module binds, where SDL's SPIR-V layout puts them (vertex storage buffers in set 0 and uniforms in set 1;
 // fragment samplers in set 2 from binding 0, then its storage buffers, and uniforms in set 3). The
 // presentation and menu modules also keep the names, locations and std140 offsets their callers push.
-// A record whose counts disagree with its module makes SDL lay out descriptors the shader does not use.
+// A record whose counts disagree with its module makes SDL lay out descriptors the shader does not use,
+// or leave out ones it does.
 #include "psx/render/shader_code.h"
 
 #include <gtest/gtest.h>

@@ -250,7 +250,7 @@ TEST_F(CardSectionTest, RefusalsLeaveTheCardFileAsItWas) {
          "the card section declares 12 descriptors; this build has 11"},
         {"descriptor frame 16", with([](Bytes& b) { b[kDescriptorsAt + 4 + 13 * 4] = 1; b[kDescriptorsAt + 4 + 13 * 4 + 1] = 16; }),
          "the card section's descriptor 4 names directory frame 16, outside 1..15"},
-        // Block 0 would send the file's bytes into the directory frames 1 to 63.
+        // Block 0 would send the file's bytes into frames 1 to 64, the directory frames among them.
         {"descriptor frame 0", with([](Bytes& b) { b[kDescriptorsAt + 4 + 13 * 4] = 1; }),
          "the card section's descriptor 4 names directory frame 0, outside 1..15"},
         {"pattern 0", with([](Bytes& b) { putU32(b, kPatternAt, 0); }),
@@ -343,7 +343,7 @@ TEST_F(CardSectionTest, DamagedPayloadsNeverTouchTheCardWhenRefused) {
     for (int i = 0; i < rounds; ++i) {
         std::mt19937_64 random(static_cast<std::uint64_t>(i) + 1);
         Bytes bytes = good;
-        // Damage the small fields after the image, or now and then the image's length.
+        // Damage the small fields after the image, or every eighth round any byte of the payload.
         const std::size_t from = i % 8 == 0 ? 0 : kDescriptorsAt;
         const std::size_t at = from + random() % (bytes.size() - from);
         if (random() % 3 == 0)

@@ -55,7 +55,7 @@ TEST_F(CpuSectionTest, CpuRoundTripsIn217BytesWithR0HeldAtZero) {
     EXPECT_EQ(core().activeHostEntry, 0u) << "no native override is in progress after a load";
 }
 
-TEST_F(CpuSectionTest, CpuRefusalsLeaveEveryRegister) {
+TEST_F(CpuSectionTest, CpuRefusalsLeaveTheGeneralRegistersHiLoAndPc) {
     fillRegisters();
     const Bytes good = written([&](BlobWriter& w) { writeCpuSection(core(), w); });
     Bytes block127 = good;
@@ -216,7 +216,8 @@ TEST_F(ImagesSectionTest, AnEqualListKeepsItsIdentitiesAndOnlyAdvancesTheRevisio
     EXPECT_EQ(catalog().revision(), revision + 1);
     EXPECT_EQ(core().dispatchEpoch.value(), epoch + 1);
 
-    // A different second image: the first keeps its identity, the second is new.
+    // An image activated after the save, which the list does not have: the load drops it, and both saved
+    // images keep their identities.
     catalog().activate("late", {0xA0000, 0xB0000}, 1);
     ASSERT_TRUE(load(saved, error)) << error;
     const auto after = activeIdentities();

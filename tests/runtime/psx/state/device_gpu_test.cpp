@@ -1,6 +1,7 @@
 // The gpu section on test machines: a round trip that carries a record in progress, the clock byte, the
-// canvas windows, and every refusal leaving the core, the host packets, the record tap and the presenter
-// as they were. The core's CLUT cache never travels.
+// canvas windows' bounds, and every other refusal leaving the core (of a stream the core refuses, its clock
+// and VRAM), the host packets, the record tap and the presenter as they were. The core's CLUT cache never
+// travels.
 #include "psx/state/device_gpu.h"
 
 #include "psx/gpu/gpu_device.h"
@@ -95,10 +96,9 @@ protected:
 
 TEST_F(GpuSectionTest, RoundTripCarriesTheRecordInProgressAndSavesTheSameBytes) {
     commitRecord(*game, 1);
-    // An upload first: the core's load takes a transfer width of 0 (power-on) as 1024, so a state whose
-    // width was never set does not save back to the same bytes.
+    // An upload, then a fill: the record in progress holds both.
     gp0(*game, {0xA0000000, 0x00000000, 0x00010002, 0x7FFF7FFF});
-    gp0(*game, {0x02FF0000, 0x00100020, 0x00040008}); // fill (32, 16) 8x4 with red
+    gp0(*game, {0x02FF0000, 0x00100020, 0x00040008}); // fill (32, 16) 8x4 with blue
     ASSERT_EQ(device(*game).recordTap().recordInProgress().entries.size(), 2u);
     device(*game).advanceTo(psx::frame::CpuTicks{5000});
     const Bytes saved = section(*game);

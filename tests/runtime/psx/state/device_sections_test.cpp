@@ -371,7 +371,7 @@ TEST_F(DeviceSectionTest, APhaseOfWholeFieldsWouldCompleteThemAllAtTheNextStep) 
 }
 
 // The controller keeps within its FIFOs and response slots whatever a loaded section holds that passes the
-// reader: the guest reads and writes every register, requests the data and takes it by DMA.
+// reader: the guest reads every register, writes a parameter and a data request, and takes the data by DMA.
 TEST_F(DeviceSectionTest, ALoadedControllerStaysWithinItsBuffers) {
     auto put = [](std::size_t at, std::uint32_t v) { return [at, v](Bytes& b) { putU32(b, at, v); }; };
     auto byte = [](std::size_t at, std::uint8_t v) { return [at, v](Bytes& b) { b[at] = v; }; };
