@@ -1,5 +1,6 @@
 #pragma once
-// A loopback port a test holds so that the program's debug server cannot listen on it.
+// A loopback port a test holds so that the program's debug server cannot listen on it, or lets go of to
+// hand that server a free one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 
 namespace zentrix::test {
 
-// A loopback port on which this object listens for as long as it lives.
+// A loopback port on which this object listens until it goes or release() closes it.
 class BusyPort {
 public:
     BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

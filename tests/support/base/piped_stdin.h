@@ -1,8 +1,9 @@
 #pragma once
-// Standard input replaced by a pipe for as long as the object lives, for tests of code that reads the
-// process's standard input; the test writes what a person would type. Both ends of its life drop what
-// stdio holds of standard input (read-ahead bytes, the end-of-input mark), so that readers through
-// stdin see only this pipe, and nothing of it is left for the next test.
+// Standard input replaced by a pipe for as long as the object lives (where no pipe can be made, standard
+// input stays and write() fails), for tests of code that reads the process's standard input; the test
+// writes what a person would type. Both ends of its life drop what stdio holds of standard input
+// (read-ahead bytes, the end-of-input mark), so that readers through stdin see only this pipe, and nothing
+// of it is left for the next test.
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <unistd.h>

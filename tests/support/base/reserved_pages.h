@@ -1,7 +1,8 @@
 #pragma once
-// Address space reserved for as long as the object lives and never touched, for spans longer than memory
-// could hold: with PROT_READ the pages read as zeros, with PROT_NONE any access faults, and neither costs
-// memory. The test decides what a reservation that could not be made means (a failure or a skip).
+// Address space reserved for as long as the object lives and never touched, for spans of gigabytes that a
+// test should not have to allocate: with PROT_READ the pages read as zeros, with PROT_NONE any access
+// faults, and neither costs memory. The test decides what a reservation that could not be made means (a
+// failure or a skip).
 #include <sys/mman.h>
 
 #include <cstddef>

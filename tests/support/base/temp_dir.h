@@ -1,6 +1,7 @@
 #pragma once
 // A fresh directory under the system's temporary directory, removed with its contents when the object
-// goes. Creation failure ends the test program: nothing a test could check would mean anything without it.
+// goes. Creation failure ends the test program (a TMPDIR that names no directory throws instead): nothing
+// a test could check would mean anything without it.
 #include <filesystem>
 #include <string>
 #include <string_view>

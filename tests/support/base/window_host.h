@@ -3,9 +3,10 @@
 // up whether it is shown or hidden (a hidden window is still the surface the GPU device renders at), so
 // such a run needs a display and a GPU driver, and ends with status 2 without them. Test programs that
 // start such runs, in their own process or as children, are registered with WINDOW
-// (cmake/ZentrixTargets.cmake): each process gets a virtual X server of its own and draws on the software
-// GPU driver under that driver's lock. Where Xvfb is missing the process has no display, and those tests
-// skip.
+// (cmake/ZentrixTargets.cmake) or by hand under tools/run-in-xvfb: each process gets a virtual X server of
+// its own and draws on the software GPU driver under that driver's lock. Where Xvfb is missing, the
+// programs registered by hand are left out, and a WINDOW program's processes start without a server of
+// their own: with no DISPLAY, those tests skip.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
