@@ -76,7 +76,8 @@ std::vector<std::uint8_t> buildChd(const ChdImage& image);
 // Writes the image file; a failure fails the calling test.
 void writeChd(const std::filesystem::path& path, const ChdImage& image);
 // Garbles the second half of the bytes before the map of a compressed image from `buildChd`, where its
-// hunks lie back to back: the later hunks no longer decode, while the first hunk and the map still do.
+// hunks lie back to back: the hunks stored in that half no longer decode, while those wholly before it
+// (the first ones) and the map still do.
 void garbleLaterHunks(std::vector<std::uint8_t>& image);
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 

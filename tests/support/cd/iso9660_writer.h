@@ -27,8 +27,9 @@ public:
     ~Iso9660Writer();
 
     // `path` separates components with '\' or '/'; missing directories are made. A file identifier
-    // without a version gets ";1". With extents > 1 the file is split into that many extents, all but
-    // the last a whole number of sectors.
+    // without a version gets ";1". With extents > 1 the file is split into that many extents, each but
+    // the last holding the same whole number of sectors and the last the rest; a file too short to fill
+    // them leaves one short extent and empty ones after it.
     void addFile(std::string_view path, std::vector<std::uint8_t> data, int extents = 1);
     void addDirectory(std::string_view path);
 

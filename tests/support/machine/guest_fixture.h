@@ -23,8 +23,9 @@
 
 namespace zentrix::test {
 
-// A title runtime with every default; it registers no override, and the code-module window, the audio tap,
-// the title debug menu and the widescreen projection hook (none by default) can be set.
+// A title runtime that behaves as every default does until a test sets a field; it registers no override,
+// and the code-module window, the audio tap, the pad buffers and port count, the packet pool, the title
+// debug menu and the widescreen projection hook can be set.
 class TestRuntime : public psx::game::GameRuntime {
 public:
     GuestAddressRange window{};
@@ -73,7 +74,8 @@ public:
 };
 
 // Where one run through the executor ended. Guest programs of the tests talk to the test through `break n`:
-// a run that ends at one has its code (the assembler puts it in the upper ten bits of the 20-bit field).
+// a run that ends at one has its code, read from the word before where the run goes on, so not for a break
+// in a delay slot (the assembler puts the code in the upper ten bits of the 20-bit field).
 struct GuestStop {
     psx::cpu::ExecutionResult exit{};
     std::uint32_t breakCode = 0; // meaningful only atBreak()
@@ -109,7 +111,8 @@ public:
 
     // Binds host code as a guest routine: the answer is a guest address, in a small code image of its own
     // (from 0x8000D000), that runs the body through the Game's stock-service table and returns to ra. Tests
-    // hand it to the kernel as an interrupt handler, verifier, event handler or callback.
+    // hand it to the kernel as an interrupt handler, verifier, event handler or callback, or to guest code
+    // and host paths that call it as a guest routine.
     std::uint32_t hostRoutine(std::function<void(Core&)> body);
     // Writes an interrupt element at the address: handler at +4, verifier at +8.
     void interruptElement(std::uint32_t element, std::uint32_t handler, std::uint32_t verifier = 0);

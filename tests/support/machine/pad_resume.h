@@ -1,7 +1,8 @@
 #pragma once
 // Puts a Game's pad into a resume of a short unkeyed recording, as ZENTRIX_PAD_RESUME does at the first pad
-// frame, without recording anything: the Game fast-forwards while the recording still runs, that is until
-// its last mask has been delivered. The recording is written to `file` first.
+// frame, with no recording sink (the frames served are recorded in memory only): the Game fast-forwards
+// while the recording still runs, that is until its last mask has been delivered. The recording is written
+// to `file` first.
 #include "psx/game/game.h"
 #include "psx/input/pad_record_replay.h"
 #include "psx/input/pad_recording.h"
@@ -30,7 +31,8 @@ inline void resumeRecording(Game& game, const std::filesystem::path& file, const
     ASSERT_TRUE(game.pad.recordReplay.fastForwarding()) << "the resume was refused";
 }
 
-// One pad frame of the resume: the next recorded mask goes to the guest, as the pad service would give it.
+// One pad frame of the resume, served as the pad service would with nothing pressed live: returns the mask
+// the replay gives, the next recorded one while the recording lasts; nothing is written to the guest.
 inline std::uint16_t deliverResumedFrame(Game& game) {
     return game.pad.recordReplay.service(psx::input::kUnkeyedPhase, 0xFFFF);
 }
