@@ -1,6 +1,7 @@
 // The menu overlay and its GPU render interface on the software Vulkan driver, over one shared device
-// whose library loaded the built faces: bring-up without a menu document, the toggles and what reaches
-// the layer, the size it lays out for, and drawings into offscreen targets read back.
+// whose library loaded the built faces (the missing-asset cases bring devices of their own up): bring-up
+// without a menu document, the toggles and what reaches the layer, the size it lays out for, and drawings
+// into offscreen targets read back.
 #include "ui_fixture.h"
 
 #include "psx/input/host_input.h"

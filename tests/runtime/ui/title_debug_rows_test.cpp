@@ -1,6 +1,6 @@
 // The overlay's rows for the title's debug menu over a test machine with a fake menu: row references,
 // parameter stepping and value texts, composed command lines, the warp picker, the generated markup of the
-// debug and About panes, and verbs run from the rows with their replies passed to the status line.
+// debug pane and its About section, and verbs run from the rows with their replies passed to the status line.
 #include "ui/title_debug_rows.h"
 
 #include "guest_fixture.h"
@@ -380,7 +380,7 @@ TEST_F(TitleDebugRowsTest, TheDebugPaneHoldsTheWarpPickerThenTheMenusSections) {
     EXPECT_EQ(TitleDebugRows(nullptr, {}).debugMarkup(), "");
 }
 
-TEST_F(TitleDebugRowsTest, TheAboutPaneNamesTheTitleTheProductTheMenusLinesAndTheBuild) {
+TEST_F(TitleDebugRowsTest, TheAboutSectionNamesTheTitleTheProductTheMenusLinesAndTheBuild) {
     menu.aboutLine("Made with care");
     const std::string build = "<p class=\"hint\">Build " + std::string(psx::ui::kBuildId) + "</p>";
     EXPECT_EQ(rows().aboutMarkup(), "<p class=\"hint\">Made with care</p>" + build);

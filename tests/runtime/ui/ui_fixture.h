@@ -1,8 +1,9 @@
 #pragma once
 // What the menu's GPU tests share: the software Vulkan driver under a virtual X server (one render device
-// per suite, from the renderer's shared fixture), an asset directory of their own holding the built faces
-// and, where a case writes one, a menu document; log lines; settings set at the runtime layer and cleared
-// afterwards; Games over a runtime that declares what a case needs; and offscreen targets read back.
+// per suite from the renderer's shared fixture, or devices a case brings up itself), an asset directory of
+// their own holding the built faces and, where a case writes one or a suite takes the product's, a menu
+// document; log lines; settings set at the runtime layer and cleared afterwards; Games over a runtime that
+// declares what a case needs; and offscreen targets read back.
 #include "emucore/psx/mdec/mdec.h"
 #include "log_capture.h"
 #include "psx/game/game.h"
@@ -126,7 +127,8 @@ private:
     SDL_GPUTexture* texture_ = nullptr;
 };
 
-// A title runtime with what the menu reads of it: integer settings and debug readouts as a case sets them.
+// A title runtime with what the menu reads of it: integer settings and a debug menu (verbs, readouts, About
+// lines) as a case sets them.
 class MenuRuntime : public psx::game::GameRuntime {
 public:
     void registerOverrides(Game&) override {}
@@ -183,7 +185,8 @@ private:
 };
 
 // A suite's shared device in a shown `Window` over the assets an installed copy holds: the built faces
-// and the product's own menu document and sheet; the setting points there for the whole suite.
+// and the product's own menu document and sheet. The setting points there from the suite's start until
+// the end of a case that set it again through setting(), whose teardown clears it.
 template <class Window>
 class MenuAssetsDevice : public SharedRenderDevice<UiFixture, Window> {
     using Base = SharedRenderDevice<UiFixture, Window>;

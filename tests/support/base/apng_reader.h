@@ -3,7 +3,9 @@
 // returns the size, the frame count the file declares, the play count, each frame's delay in milliseconds
 // and its RGBA pixels (alpha 255 for a truecolour file). Only what the writers produce is understood (8-bit
 // truecolour with or without alpha, frames covering the whole image, any of the five row filters, so a
-// still PNG from SDL3_image reads back too); anything else is an error.
+// still PNG from SDL3_image reads back too); other depths, colour types, frame areas and filters are
+// errors. The frames' dispose and blend operations are not read: each frame comes back as stored, which is
+// what the writers' (no dispose, source blend) show.
 #include <zlib.h>
 
 #include <cstdint>
