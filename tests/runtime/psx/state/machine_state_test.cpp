@@ -121,7 +121,7 @@ TEST_F(MachineStateTest, RestoreChecksRefuseBeforeAnythingChanges) {
          "the title section envelope is 2, this build writes 1"},
         {"envelope 1 alone", true, rebuilt(withTitle, {}, title({1})),
          "the title section is 1 bytes, too short for its envelope (5 bytes)"},
-        {"envelope 1 and 4 bytes short of a version", true, rebuilt(withTitle, {}, title({1, 2, 0, 0})),
+        {"envelope 1 and three bytes of a version", true, rebuilt(withTitle, {}, title({1, 2, 0, 0})),
          "the title section is 4 bytes, too short for its envelope (5 bytes)"},
         {"version 1", true, rebuilt(withTitle, {}, title({1, 1, 0, 0, 0, 7, 0, 0, 0})),
          "the file's title state is section 'fake.port' version 1; this title writes version 2"},
@@ -182,8 +182,8 @@ Bytes withGpuStream(Bytes payload, const Bytes& stream) {
 
 // Stored values no console gives, which broke the machine run on after the load: each is held to what its
 // register holds or refuses the load whole. Either way the machine then takes the next GP0 word, draws a
-// textured sprite, reads ready, ends a field, seals the record and starts its card again, and what it then
-// saves loads again.
+// textured sprite, reads ready, ends a field and seals the record; after a refused card image the card
+// starts again as the next run would; and what the machine then saves loads again.
 TEST_F(MachineStateTest, ALoadedMachineRunsOnAndWhatItSavesLoadsAgain) {
     struct Patch {
         const char* entry;

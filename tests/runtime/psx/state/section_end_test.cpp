@@ -18,7 +18,7 @@ using psx::platform::BlobWriter;
 using namespace psx::state;
 
 // One section: its writer and reader over a Game, and a change to the machine that a load of the saved
-// payload would undo.
+// payload would undo (none for emu.mdec).
 struct EndedSection {
     const char* name;
     bool (*write)(Game&, BlobWriter&, std::string&);

@@ -157,7 +157,7 @@ TEST_F(StateFileTest, ARefusedFileLeavesTheMachineAsItWasAndSaysOneSentence) {
     struct Case {
         const char* what;
         std::string name;
-        std::optional<Bytes> bytes; // none: the path is made by the case itself
+        std::optional<Bytes> bytes; // none: nothing is written; the path is as the test set it up
         std::string error;          // with {path} for the path
     };
     const Case cases[] = {
@@ -341,7 +341,7 @@ TEST_F(StateFileTest, TheConsolePathRuleKeepsToScratchAndToStateFiles) {
     };
     for (const auto& [path, bytes] : players)
         writeBytes(path, bytes);
-    // Links beneath scratch/ lead out of it: a linked folder, a linked file, a link to a folder inside it.
+    // Links beneath scratch/: to a folder and a file outside it, and to a folder inside it.
     fs::create_directories("outside");
     writeBytes("outside/old.state", Bytes{'P', 'S', 'X', 'S', 'T', 'A', 'T', 'E', 1, 0});
     fs::create_directory_symlink(dir.path() / "outside", "scratch/linkdir");

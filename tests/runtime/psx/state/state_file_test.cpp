@@ -130,7 +130,8 @@ TEST(StateImage, BuildsWhatOpenAcceptsAndRefusesBadNames) {
     EXPECT_FALSE(image.add("", payload));
     EXPECT_FALSE(image.add(std::string(32, 'c'), payload));
     EXPECT_TRUE(image.bytes().empty()) << "a refusal leaves the image as it was";
-    EXPECT_TRUE(image.add(std::string(31, 'c'), payload)) << "the builder takes any name of 1 to 31 bytes";
+    EXPECT_TRUE(image.add(std::string(31, 'c'), payload))
+        << "the builder takes any new name of 1 to 31 bytes";
     EXPECT_TRUE(image.add("cpu", payload));
     const Bytes before = image.bytes();
     EXPECT_FALSE(image.add("cpu", Bytes{9}));

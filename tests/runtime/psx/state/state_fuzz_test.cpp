@@ -1,8 +1,9 @@
 // Seeded random damage to a state image and to the payloads of the cpu, images, gte, gpu, emu.spu,
 // emu.mdec, cdc, timing, dma, hle, sio and cd sections (the card's is in card_section_test.cpp): no
-// input may crash or read outside a buffer (the sanitizers watch), every refusal is one sentence, and a
-// refused payload leaves its part of the machine as it was. A failure prints its seed; more iterations
-// through STATE_FUZZ_ITERATIONS, another first seed through STATE_FUZZ_SEED.
+// input may crash or read outside a buffer (the sanitizers watch), every refusal says why (the cpu, images
+// and gte readers' on one line), and a refused payload leaves its part of the machine as it was. A failure
+// prints its seed; more iterations through STATE_FUZZ_ITERATIONS, another first seed through
+// STATE_FUZZ_SEED.
 #include "psx/state/device_cpu.h"
 #include "psx/state/device_gpu.h"
 #include "psx/state/device_sections.h"
@@ -32,8 +33,8 @@ int iterations(int ci) {
     return text != nullptr ? std::max(1, std::atoi(text)) : ci;
 }
 
-// Damages bytes in [from, size): flips, small and huge numbers over the u32 at a place, cuts and
-// insertions.
+// Damages bytes in [from, size): flips, small and huge numbers over the u32 at a place, cuts, insertions
+// and random bytes.
 Bytes damaged(Bytes bytes, std::size_t from, std::mt19937_64& random) {
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int e = 0; e < edits && bytes.size() > from; ++e) {

@@ -1,6 +1,6 @@
 #pragma once
 // A Game over a plain title runtime for the state sections' tests, with helpers to write a section into
-// bytes and read it back through a reader over exactly those bytes.
+// bytes and to patch a little-endian u32 in them.
 #include "psx/game/game.h"
 #include "psx/platform/blob_codec.h"
 

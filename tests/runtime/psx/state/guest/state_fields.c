@@ -1,10 +1,11 @@
-/* A program that keeps every device of a save state busy, one display field at a time: it reads the three
-   root counters (counter 2 on the system clock / 8, reset at a target), clears an ordering table by DMA
-   channel 6, uploads a small picture into VRAM by DMA channel 2, writes sound RAM through the SPU's data
-   port and retunes a playing voice, reads pad 1 over the serial port, and reads a file of the disc through
-   the CD-ROM controller's registers and DMA channel 3, serving the drive's interrupts by polling I_STAT
-   (the CPU's interrupts stay off). Everything it learns is folded into words of `control`, so RAM, VRAM
-   and sound RAM all depend on when each event happened.
+/* A program that keeps the devices of a save state busy, all but the GTE, the MDEC and the memory card,
+   one display field at a time: it reads the three root counters (counter 2 on the system clock / 8, reset
+   at a target), clears an ordering table by DMA channel 6, uploads a small picture into VRAM by DMA
+   channel 2, writes sound RAM through the SPU's data port and retunes a playing voice, reads pad 1 over
+   the serial port, and reads a file of the disc through the CD-ROM controller's registers and DMA channel
+   3, serving the drive's interrupts by polling I_STAT (the CPU's interrupts stay off). Everything it
+   learns is folded into words of `control`, so RAM, VRAM and sound RAM all depend on when each event
+   happened.
 
    `break 1` hands the host `control` (a0) to fill in the file's place; `break 2` ends a field: the host
    advances the clock to the next field and resumes the program. */
@@ -55,7 +56,7 @@ struct control {
     u32 status;     /* folded response types and first bytes */
     u32 counters;   /* folded root counter reads */
     u32 pads;       /* folded pad replies */
-    u32 data;       /* folded first words of the sectors read */
+    u32 data;       /* folded first and last words of the sectors read */
 };
 
 volatile struct control control;
@@ -75,7 +76,8 @@ static void command(u8 cmd, const u8* params, int count) {
     CD_REG1 = cmd;
 }
 
-/* Serves the drive's interrupts that are up; a data-ready one moves its sector into the ring. */
+/* Serves the drive's interrupts that are up; a data-ready one moves its sector into the ring while the
+   file has sectors left. */
 static void serve_drive(void) {
     while ((I_STAT & IRQ_CDROM) != 0) {
         u32 type;
