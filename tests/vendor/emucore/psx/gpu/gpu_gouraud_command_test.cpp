@@ -617,7 +617,7 @@ TEST_F(GouraudCommands, HeldFirstHalfOfAQuadGoesInPlaceOfTheTriangle) {
     for (const bool dropped : {false, true}) {
         pushedTriangles.clear();
         GPU.killQuadPart = 2;
-        gp0({0x30FFFFFF, pos(500, 400), 0, pos(510, 400), 0, pos(500, dropped ? 0 : 410)});
+        gp0({0x30FFFFFF, pos(500, 400), 0, pos(510, 400), 0, pos(500, dropped ? -200 : 410)});
         ASSERT_EQ(pushedTriangles.size(), 1u) << dropped;
         EXPECT_EQ(pushedTriangles[0].xyw[0], 0.0f) << "the held vertex 0, not the command's";
         EXPECT_EQ(GPU.killQuadPart, 0u);
