@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(BugReportFormGpu, TheOverlayHoldsTheFormOverItsHiddenMenuAndDrawsIt) {
-    // A menu document of one pane, shown when the form opens.
+    // A bare menu document (no panes), shown when the form opens.
     const fs::path share = temp_.path() / "share";
     copyFonts(share);
     std::ofstream(share / "assets/rml/menu.rml")
@@ -205,7 +205,8 @@ protected:
         setting("ZENTRIX_CARD", (temp_.path() / "card.mcr").string());
         setting("ZENTRIX_PAD_RECORD", (temp_.path() / "session.pad").string());
         machine_ = std::make_unique<GuestMachine>();
-        // The console's commands come from the script's thread; only the form's turns serve them.
+        // The console's commands come from the script's thread; while the fields run only the form's turns
+        // serve them (these fields have no field end), and runReport serves the rest once they are over.
         channel_.setDeadline(std::chrono::minutes(10));
         machine_->game().dbgServer.channel = &channel_;
         ASSERT_TRUE(machine_->game().dbgServer.claimEndpoint());

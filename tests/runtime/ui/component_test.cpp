@@ -95,7 +95,7 @@ TEST_F(ComponentTest, DisablingBlursOnceAndEnablingUndoesIt) {
     EXPECT_EQ(*button->GetAttribute("disabled"), "");
     EXPECT_EQ(focused(), "") << "a focused element is blurred";
 
-    // A second call changes nothing: the attribute put back by hand stays removed, focus stays.
+    // A second call changes nothing: the attribute removed by hand stays removed, focus stays.
     button->RemoveAttribute("disabled");
     ASSERT_TRUE(button->Focus(true));
     row.set_disabled(true);

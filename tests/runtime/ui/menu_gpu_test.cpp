@@ -82,7 +82,7 @@ protected:
 
     MenuRuntime runtime_;
     std::unique_ptr<Game> game_;
-    // What the About pane names, when a case sets them.
+    // What the Debug pane's About lines name, when a case sets them.
     const psx::host::TitleIdentity* title_ = nullptr;
     std::string_view productName_;
 };
@@ -314,7 +314,7 @@ TEST_F(MenuGpu, KeysAndPadButtonsNavigateTheShownPane) {
     g_menuSetting.clear(tallow::cvar::Layer::file);
 }
 
-// Counts what reaches a second, shown document of the overlay's context.
+// Records what reaches the overlay's documents: the menu's own and a second, shown one.
 class Reached : public Rml::EventListener {
 public:
     void ProcessEvent(Rml::Event& event) override { events.push_back(event.GetType()); }
@@ -436,9 +436,9 @@ TEST_F(MenuGpu, PromptsShowTheGlyphOfEachButtonForTheFamilyInUse) {
     glyphSet.noteKeyboard();
 }
 
-// The product's menu in every window size from the smallest up: the panel lies inside the window and
-// centred, and no row's label touches its value, on every tab, with long labels and values.
-TEST_F(MenuGpu, TheProductMenuFitsAndCentresInEveryWindowSize) {
+// The product's menu in ten window sizes from 320x240 up, tall and wide ones among them: the panel lies
+// inside the window and centred, and no row's label touches its value, on every tab, with a long label.
+TEST_F(MenuGpu, TheProductMenuFitsAndCentresInTenWindowSizes) {
     runtime_.settings = {{.key = "coop", .label = "Co-op (Start on pad 2) for two players on one screen",
                           .help = "", .variable = &g_menuSetting, .minimum = 0, .maximum = 10, .step = 1}};
     if (!tallow::cvar::find("zentrix_test_menu_setting")) tallow::cvar::register_var(g_menuSetting);
@@ -504,12 +504,12 @@ void collectPaneLines(Rml::Element* element, std::vector<PaneLine>& out) {
     }
 }
 
-// The product's menu over a title that fills every pane (its settings, a warp picker, debug sections with
-// readouts and verbs, the About lines), at the smallest window, a middle one and a large one: on every
-// pane each heading, row, readout and paragraph has a line of its own (it starts at the pane's left edge,
-// spans its width and begins below the one before), and every row's label stays apart from its value.
-// Changing the picked stage moves nothing, and Go over a stage without parts says which stages have one.
-TEST_F(MenuGpu, EveryPaneStacksItsHeadingsRowsAndLinesAtEveryWindowSize) {
+// The product's menu over a title that fills the Game and Debug panes (its settings, a warp picker, debug
+// sections with readouts and verbs, the About lines), at 320x240, 960x720 and 1920x1080: on every pane
+// each heading, row, readout and paragraph has a line of its own (it starts at the pane's left edge, spans
+// its width and begins below the one before), and every row's label stays apart from its value.
+// Changing the picked stage moves nothing, and Go over a stage without parts shows the warp's refusal.
+TEST_F(MenuGpu, EveryPaneStacksItsHeadingsRowsAndLinesAtThreeWindowSizes) {
     runtime_.settings = {{.key = "coop", .label = "Co-op (Start on pad 2)", .help = "", .variable = &g_menuSetting,
                           .minimum = 0, .maximum = 1, .step = 1}};
     if (!tallow::cvar::find("zentrix_test_menu_setting")) tallow::cvar::register_var(g_menuSetting);
