@@ -44,7 +44,8 @@ std::vector<std::uint32_t> quantWords(const QuantTable& luma, const QuantTable& 
 std::vector<std::uint16_t> encodeBlock(const std::array<std::array<int, 8>, 8>& block, int qscale,
                                        const QuantTable& q) {
     // The decoder's coefficient at position 8u + v multiplies horizontal frequency u and vertical v, and
-    // the two passes scale an orthonormal result by 1/8 for the DC and qscale × q / 8 for the rest.
+    // its dequantisation (× 16) and two passes (÷ 4 each) make a level the orthonormal coefficient
+    // level × q[0] for the DC and level × qscale × q / 8 for the rest.
     std::vector<std::uint16_t> out;
     int run = 0;
     for (int k = 0; k < 64; ++k) {

@@ -1,12 +1,13 @@
 #pragma once
-// Guest words whose results the console fixes and that the recompiler's rewrites once changed: copies
-// through a shift by 0, sign extensions of loaded bytes, load delays (readers, writers, branches and
-// jumps right after a load, loads in delay slots, values read only in a load's delay), branches in the
-// delay slot of a taken branch, undefined words (after a register write, and in the delay slot of every
-// kind of branch), reserved words whose encodings the optimiser's own records use, a BREAK or SYSCALL in
-// the slot of a branch the optimiser could drop, and stores through run-time addresses that rewrite words
-// of their own block. One table, run by the recompiler's tests (interpreted and compiled) and by the
-// executor's.
+// Guest words whose results the console fixes and that the recompiler's rewrites once changed: a routine
+// entered through several segments, stores through known addresses that rewrite words of their own block,
+// breaks in delay slots, copies through a shift by 0, sign extensions of loaded bytes, load delays (readers,
+// writers, branches and jumps right after a load, loads in delay slots, values read only in a load's delay),
+// branches in the delay slot of a taken branch, undefined words (after a register write, and in the delay
+// slot of each kind of jump, of BEQ and BNE, and of the linking REGIMM branches), reserved words whose
+// encodings the optimiser's own records use, a BREAK or SYSCALL in the slot of a branch the optimiser could
+// drop, and stores through run-time addresses that rewrite words of their own block. One table, run by the
+// recompiler's tests (interpreted and compiled) and by the executor's.
 #include "mips_asm.h"
 
 #include <cstdint>
@@ -89,7 +90,7 @@ inline Case throughViews(const char* name, std::vector<std::uint32_t> views) {
             end};
 }
 
-// An undefined SPECIAL word: function `funct`, its register fields naming t7 (which it must not be taken to
+// An undefined SPECIAL word: function `funct`, its rt and rd fields naming t7 (which it must not be taken to
 // write).
 constexpr std::uint32_t undefined_special(std::uint32_t funct) {
     return (t7 << 16) | (t7 << 11) | funct;
@@ -110,15 +111,16 @@ inline Case reservedAfterAWrite(const char* name, std::uint32_t word) {
             0,
             true};
 }
-// A reserved word's fields: rs, rt, rd, sa and the low six bits.
+// A reserved word's fields: the primary opcode, rs, rt, rd and the low six bits (sa left 0).
 constexpr std::uint32_t reserved(std::uint32_t primary, std::uint32_t rs, std::uint32_t rt, std::uint32_t rd,
                                  std::uint32_t low) {
     return (primary << 26) | (rs << 21) | (rt << 16) | (rd << 11) | low;
 }
 
 // A BREAK (or SYSCALL) in the slot of a branch whose outcome the words themselves fix, so that the optimiser
-// could drop the branch: the slot is still the branch's. The branch is the second word, its target 0x20 on;
-// a break stands after the slot and at the target; the run goes on at `resume`, one of the two.
+// could drop the branch: the slot is still the branch's. The branch is the second word, its target 0x20 on
+// or the word after the slot; a break stands after the slot and at 0x20; the run goes on at `resume`, one
+// of the two.
 inline Case exceptionInAFixedBranchsSlot(const char* name, std::uint32_t branch, std::uint32_t resume, bool syscall,
                                          std::uint32_t first = nop()) {
     return {name,
@@ -155,7 +157,7 @@ inline const std::vector<Case>& cases() {
      {{kBase + 28, 0x24040007}},
      kBase + 32},
     {"LoopRewritesAWordOfItsOwnBlockEveryPass",
-     // Each pass bumps the immediate of the `addiu a0, a0, k` two words past its store: 2, 3, then 4.
+     // Each pass bumps the immediate of the `addiu a0, a0, k` three words past its store: 2, 3, then 4.
      {{kBase, {addiu(t2, zero, 3), lui(t0, 0x8001), lw(t1, 32, t0), addiu(t2, t2, -1), addiu(t1, t1, 1),
                sw(t1, 32, t0), nop(), nop(), addiu(a0, a0, 1), bne(t2, zero, -9), nop(), break_()}}},
      {{a0, 0}},
@@ -344,7 +346,7 @@ inline const std::vector<Case>& cases() {
      kBase + 12},
 
     // ---- A branch in the delay slot of a taken branch: one instruction at the first target, then the
-    // second target.
+    // second target when the branch in the slot is taken, else the words after the first target.
     {"JumpWithJalInItsSlot",
      {{kBase, {j(kBase + 0x100), jal(kBase + 0x200), nop(), break_()}},
       {kBase + 0x100, {addu(v0, ra, zero), break_()}},
@@ -396,8 +398,8 @@ inline const std::vector<Case>& cases() {
      kBase + 0x208},
 
     // ---- Round two: a value read only in a load's delay, LUIs across a block-ending load, LWL on the
-    // register a load is filling, and branches in taken branches' slots that go to pc+8, to the same
-    // target, or reach a load.
+    // register a load is filling, an LWL/LWR pair read in the second half's delay, and branches in taken
+    // branches' slots that go to pc+8, are not taken, go to the same target, or reach a load.
     {"LwlBasedOnTheRegisterALoadIsFilling",
      // The LWL's base is the old t0, it merges into the value in flight, and its own delay slot sees the
      // first load's value.
@@ -416,8 +418,8 @@ inline const std::vector<Case>& cases() {
      {},
      kBase + 16},
     {"ValuesReadOnlyInALoadsDelay",
-     // The LUI's value and the SLL's result are seen only by the instruction after the load that
-     // replaces them.
+     // The instruction after each load still sees the value the load replaces: the LUI's, read nowhere
+     // else, and the SLL's result.
      {{kBase,
        {lui(t0, 0x8010), lw(t0, 0, s4), sw(t0, 4, s4), sll(v1, v1, 24), sra(s1, v1, 24), lw(v1, 16, s4),
         sw(v1, 8, s4), nop(), break_()}}},
@@ -597,7 +599,8 @@ inline const std::vector<Case>& cases() {
      {{a0, 0}}, {}, {{t0, 1}}, {}, kBase + 4, 0, 0, false, true},
 
     // ---- A store through an address known only at run time rewrites a word of its own block: the new word
-    // runs. The word and the address come from memory, so that no rewrite can know them.
+    // runs. The address comes from memory, and so does the word but for a stored link, so that no rewrite
+    // can know where the store lands.
     {"StoreRewritesTheNextWordButOne",
      {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), nop(), sw(t0, 0, t1), addiu(a3, a3, 1), addiu(a3, a3, 0x3d),
                break_()}}},
@@ -632,7 +635,7 @@ inline const std::vector<Case>& cases() {
      {{a3, 0x100}},
      {},
      kBase + 28},
-    {"StoreInANotTakenBranchsSlotRewritesTheWordAfter",
+    {"StoreInANotTakenBranchsSlotRewritesTheWordAfterNext",
      {{kBase, {lw(t0, 0, s0), lw(t1, 4, s0), addiu(t2, zero, 0), bne(t2, zero, 2), sw(t0, 0, t1),
                addiu(a3, a3, 7), addiu(a3, a3, 1), break_()}}},
      {{s0, kData}, {a3, 0}},
@@ -665,7 +668,7 @@ inline const std::vector<Case>& cases() {
      {{a3, 0}, {ra, kBase + 16}},
      {{kBase + 20, kBase + 16}},
      kBase + 24},
-    {"StoreOfTheLinkInABltzalsSlotRewritesTheWordAfter",
+    {"StoreOfTheLinkInABltzalsSlotRewritesTheWordAfterNext",
      {{kBase, {lw(t1, 4, s0), nop(), bltzal(t2, 2), sw(ra, 0, t1), addiu(a3, a3, 7), addiu(a3, a3, 1),
                break_()}}},
      {{s0, kData}, {a3, 0}, {t2, 1}},

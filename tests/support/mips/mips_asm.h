@@ -53,7 +53,8 @@ constexpr std::uint32_t nop() {
     return 0;
 }
 
-// One encoder per instruction of the recompiler's table, its operands in the order its format gives.
+// One encoder per instruction of the recompiler's table, its operands in the order its format gives; the
+// undefined words and the optimiser's own encodings (formats WORD, MULT2, META, MEM_META) get none.
 namespace encode {
 using u32 = std::uint32_t;
 using i32 = std::int32_t;

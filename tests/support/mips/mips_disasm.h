@@ -17,7 +17,8 @@ inline std::string mips_reg(uint32_t r) {
     return std::string("$") + names[r & 31];
 }
 
-// One instruction at pc, as "mnemonic operands", laid out by its row's format in the recompiler's table.
+// One instruction at pc, as "mnemonic operands", laid out by its row's format in the recompiler's table
+// (the zero word as "nop").
 inline std::string mips_disasm(uint32_t c, uint32_t pc) {
     const uint32_t rs = (c >> 21) & 31, rt = (c >> 16) & 31, rd = (c >> 11) & 31;
     const uint32_t sa = (c >> 6) & 31, imm = c & 0xffff;
