@@ -15,7 +15,8 @@ struct ModelPlane {
     std::int32_t width = 0, height = 0; // native words
     std::int32_t scale = 1;
     std::int32_t originX = 0, originY = 0;
-    // Crop-band canvases: the uncropped scale and origin of UI quads.
+    // Crop-band canvases: the uncropped scale and origin of the quads drawn in the uncropped frame
+    // (UI-layer primitives, and uploads smaller than VRAM).
     std::int32_t uiScale = 0, uiX = 0, uiY = 0;
     std::vector<std::uint16_t> target, snapshot; // (width x scale) by (height x scale)
 
@@ -26,8 +27,8 @@ struct ModelPlane {
 // The VRAM image at scale S, every native word repeated S x S times.
 ModelPlane modelImage(std::span<const std::uint16_t> vram, int scale);
 
-// Runs the plan on planes[0] (the VRAM image) and planes[1..] (the canvases). Read-back and outline
-// text are not modelled: plans that use them are not given to it.
+// Runs the plan on planes[0] (the VRAM image) and planes[1..] (the canvases). Read-back, depth tests
+// and outline text are not modelled: plans that use them are not given to it.
 void executeModelPlan(const psx::gpu::RecordRasterPlan& plan, std::span<ModelPlane> planes);
 
 } // namespace zentrix::test

@@ -1,15 +1,16 @@
 #pragma once
 // One render device for a whole test suite on the software Vulkan driver: bringing a device up compiles
-// every pipeline, so the cases of a suite share it. The device's window lives on a virtual X server (the
-// suites run under tools/run-in-xvfb), since the driver here offers no headless surface to claim; the cases
-// draw into targets of their own, so a hidden window only needs to exist.
+// its presentation and menu pipelines, so the cases of a suite share it. The device's window lives on a
+// virtual X server (the suites run under tools/run-in-xvfb), since the driver here offers no headless
+// surface to claim; the cases draw into targets of their own, so a hidden window only needs to exist.
 //
 // A case that latches the device off (a real fault, or a fence the driver did not signal within the
 // test's budget) fails alone: the next case finds the latch and brings a fresh device up.
 //
 // Base is the suite's own fixture; it supplies hint() and kTestFenceBudgetMs (the renderer tests'
-// RenderFixture does). Window picks the window: HiddenWindow, or ShownWindow for the suites that present
-// through the swapchain. The device's libraries are kept loaded (pinWindowLibraries).
+// RenderFixture does). Window picks the window, its sink size and whether it is shown: HiddenWindow, or
+// for the suites that present through the swapchain ShownWindow or a window of the suite's own size. The
+// device's libraries are kept loaded (pinWindowLibraries).
 #include "psx/render/render_device.h"
 #include "tallow/cvar.h"
 #include "tallow/platform.h"
@@ -38,7 +39,8 @@ protected:
         device_ = nullptr;
     }
     void SetUp() override {
-        // Before the fixture's own set-up, which gives the case its per-user directory and drivers.
+        // Before the fixture's own set-up, which may give the case its per-user directory and drivers
+        // (RenderFixture's does): a bring-up sets both for itself and would undo them.
         if (device_ && device_->latched()) {
             delete device_;
             device_ = nullptr;
