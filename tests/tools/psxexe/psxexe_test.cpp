@@ -1,5 +1,5 @@
-// The PS-X EXE packer on ELF files built here byte by byte: the layout of a good one, and one clear
-// refusal for each way an untrusted file can be malformed.
+// The PS-X EXE packer on ELF files built here byte by byte: the layout of a good one, the boundary cases
+// it accepts, and one clear refusal for each malformed file or packing option the table holds.
 
 #include "psxexe.h"
 
@@ -49,8 +49,8 @@ std::size_t phdr(std::size_t i) {
     return kPhoff + 32 * i;
 }
 
-// ELF header, program headers, segment bytes, then (with a gp symbol) a null section, .symtab and
-// .strtab.
+// ELF header, program headers, segment bytes, then (with a gp symbol) the string table, the symbol table
+// and three section headers: a null one, .symtab's and .strtab's.
 Bytes buildElf(const ElfSpec& spec) {
     Bytes b(kPhoff + 32 * spec.segments.size(), 0);
     std::memcpy(b.data(),
@@ -116,7 +116,7 @@ ElfSpec simpleSpec() {
 TEST(PsxExePack, LaysSegmentsOutContiguouslyWithZeroedGapsAndBss) {
     ElfSpec spec;
     spec.entry = 0x80010004;
-    // Given out of address order; the second has 12 bytes of BSS after its 4 file bytes.
+    // Given out of address order; the higher one has 12 bytes of BSS after its 4 file bytes.
     spec.segments.push_back({0x80010100, words({0x99999999}), 16});
     spec.segments.push_back({0x80010000, words({0x11111111, 0x22222222}), 8});
     spec.gpSymbol = 0x80018000;

@@ -112,7 +112,8 @@ TEST(DraftTest, SameSecondDraftsAndReportsTakeTheNextNumber) {
 }
 
 // Whatever holds a name already (a plain file, a directory without the marker, a link) is never taken:
-// creating the directory claims the name, and a report never replaces what lies at its target.
+// creating the directory claims the name, and a commit passes over a target where anything lies (only a
+// file system without a no-replace rename lets an empty directory made there after the look be replaced).
 TEST(DraftTest, ANameThatIsTakenIsNeverReusedOrReplaced) {
     TempDir dir("bug-report");
     const fs::path root = dir.path();
@@ -292,7 +293,7 @@ TEST_P(EscapeTest, OutsideTextKeepsEachFilesShape) {
     const std::string md = bug_report::toMarkdown(c.report);
     for (const std::string& piece : c.inJson) EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
     for (const std::string& piece : c.inMarkdown) EXPECT_NE(md.find(piece), std::string::npos) << piece << "\n" << md;
-    // The JSON never holds a raw control byte.
+    // The JSON holds no raw byte below 0x20 but the line feeds of its own layout.
     for (const char b : json) EXPECT_TRUE(static_cast<unsigned char>(b) >= 0x20 || b == '\n') << int(b);
 }
 

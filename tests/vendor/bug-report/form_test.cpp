@@ -38,7 +38,7 @@ struct Item {
     const char* label;
 };
 
-// The attachments a report from the game holds when every capture worked.
+// The attachments a report from the game holds when every capture worked and the owner journal is empty.
 const std::vector<Item> kFullReport = {
     {"screen.png", AttachmentRole::screenshot, "On screen"},
     {"psx.png", AttachmentRole::reference, "GPU device render of the same frame"},
@@ -200,7 +200,7 @@ struct KeyCase {
     std::vector<std::pair<int, int>> keys; // key identifier, modifiers
     std::uint8_t outcome;
     const char* focusAfter;
-    const char* description; // the description's value after typing "a", the keys, then "b" into it
+    const char* description; // the description after typing "a", the keys, then "b", each where the focus is
 };
 
 class FormKeyTest : public FormTest, public ::testing::WithParamInterface<KeyCase> {};
