@@ -230,7 +230,7 @@ TEST(GpuCommandTable, GouraudQuadCellsMatchTheirMemberTables) {
     }
 }
 
-// A few cells against the members' own addresses, spelled out by name (the other checks go through the
+// A few cells against the members' own addresses, spelled out by name (the checks of names go through the
 // lists the table is generated from).
 TEST(GpuCommandTable, FlatPolygonCellsHoldTheNamedFunctions) {
     EXPECT_EQ(Commands[0x20].handlers[3][2], &G_Command_DrawPolygon_NV3_G0_T0_BMopaque_TM0_MO0_ME0);
@@ -273,7 +273,7 @@ TEST(GpuCommandTable, GouraudQuadCellsHoldTheNamedFunctions) {
     EXPECT_EQ(Commands[0x3F].handlers[1][1], &G_Command_DrawPolygon_NV4_G1_T1_BMadd_TM0_MO1_ME0);
     EXPECT_EQ(Commands[0x3F].handlers[2][3], &G_Command_DrawPolygon_NV4_G1_T1_BMsub_TM0_MO2_ME0);
     EXPECT_EQ(Commands[0x3F].handlers[3][4], &G_Command_DrawPolygon_NV4_G1_T1_BMaddq_TM0_MO0_ME1);
-    // All 280 polygon members sit in their cells.
+    // No cell of the polygon rows is empty.
     for (uint32_t c = 0x20; c <= 0x3F; ++c)
         for (int abr = 0; abr < 4; ++abr)
             for (int column = 0; column < 8; ++column)
@@ -398,8 +398,7 @@ TEST(GpuCommandTable, FamilyListsHoldEveryMemberOnceUnderItsExactName) {
 }
 
 // The table has no empty drawing cell: each of the 32 cells of every drawing row holds the member that the
-// selection rule names, and the other rows hold the handler the explicit row table gives them (the
-// no-operation rows none, by design).
+// selection rule names.
 TEST(GpuCommandTable, NoDrawingCellIsEmpty) {
     std::map<std::string, CommandHandler> byName;
     for (GpuFamily family : {GpuFamily::flatTriangles, GpuFamily::flatQuads, GpuFamily::gouraudTriangles,

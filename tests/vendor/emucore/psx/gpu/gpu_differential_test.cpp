@@ -21,7 +21,8 @@ struct Stream {
     explicit Stream(uint64_t seed) : rng(static_cast<uint32_t>(seed)) {}
     uint32_t any() { return static_cast<uint32_t>(rng()); }
     uint32_t below(uint32_t n) { return any() % n; }
-    // Sizes are mostly small so a stream stays quick; now and then a whole axis (0) or a wide one.
+    // Sizes are mostly small so a stream stays quick; now and then 0 (a whole axis for a copy, nothing for
+    // a fill) or a wide one.
     uint32_t size() {
         const uint32_t kind = below(40);
         if (kind == 0) return 0;
@@ -31,7 +32,8 @@ struct Stream {
     uint32_t position() { return below(1024) | below(1024) << 16; }
 };
 
-// One operation: a list of GP0 words, or one GP1 word, or a number of GPUREADs.
+// One operation: a list of GP0 words, one GP1 word or a number of GPUREADs (a read-back sends its GP0 words
+// and then reads).
 struct Operation {
     std::vector<uint32_t> gp0;
     bool isGp1 = false;

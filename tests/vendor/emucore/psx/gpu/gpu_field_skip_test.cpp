@@ -1,7 +1,7 @@
-// The interlaced row skip through every drawing command that has one, with the both-fields setting off and
-// on: which rows of the shown field each command draws, and that the setting never changes what a command
-// charges (flat polygons draw the rows it lets through uncharged, lines charge every point anyway, the
-// others ignore it).
+// The interlaced row skip through a command of each kind that has one (a fill, a flat and a gouraud quad, a
+// line, a sprite), with the both-fields setting off and on: which rows of the shown field each command draws,
+// and that the setting never changes what a command charges (flat polygons draw the rows it lets through
+// uncharged, lines charge every point anyway, the others ignore it).
 #include "gpu_test_support.h"
 
 #include <functional>
@@ -96,7 +96,7 @@ TEST_P(FieldSkipTest, RowsOfTheShownFieldAndTheBothFieldsWindow) {
         EXPECT_GT(charge[0], 0) << "start " << d.start;
         EXPECT_EQ(charge[1], charge[0]) << "start " << d.start;
     }
-    // Drawing into the shown field: every row, whatever the setting.
+    // Drawing into the shown field allowed: every row.
     gp0(0xE1000400);
     gp1(0x05000000);
     GPU.field_ram_readout = 0;

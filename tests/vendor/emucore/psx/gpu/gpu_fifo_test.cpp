@@ -132,7 +132,7 @@ TEST_F(FifoTest, CensusCountsEachCommandClass) {
     EXPECT_EQ(GPU.IRQPending, 1);
 }
 
-// The census's last two slots are read by their numbers from outside the core.
+// The census is exported as a plain array: its last two slots keep their numbers, 14 and 15.
 TEST_F(FifoTest, CensusKeepsEmptyCellsInSlotFourteenAndStallsInSlotFifteen) {
     ASSERT_EQ(std::size(zentrix_gpu_census), 16u);
     uint64_t before[16];
@@ -327,7 +327,8 @@ const StatusCase kStatusCases[] = {
     {"display mode bits", [] { GPU.DisplayMode = 0x3F; }, 0x3Fu << 17, 0x3Fu << 17},
     {"display off after power-on", [] {}, 1u << 23, 1u << 23},
     {"interrupt", [] { GPU.IRQPending = 1; }, 1u << 24, 1u << 24},
-    // The DMA request follows the direction: off, the FIFO's room, bit 28, bit 27.
+    // The DMA request follows the direction: never when off, while the 32-word ring is not full (1), as
+    // bit 28 (2) and as bit 27 (3).
     {"no dma request with dma off", [] { GPU.DMAControl = 0; }, 1u << 25, 0},
     {"dma request with direction 1 and room", [] { GPU.DMAControl = 1; }, 1u << 25, 1u << 25},
     {"dma request bit", [] { GPU.DMAControl = 2; }, 1u << 25, 1u << 25},

@@ -229,7 +229,7 @@ TEST_F(GouraudCommands, SizeLimitsJudgeEveryPair) {
         {{{-512, 0}, {511, 0}, {0, 10}}, true}, {{{-512, 0}, {512, 0}, {0, 10}}, false},
         {{{0, 0}, {5, 511}, {10, 0}}, true},    {{{0, 0}, {5, 512}, {10, 0}}, false},
         {{{0, 0}, {0, -256}, {1, 256}}, false}, // vertices 1 and 2 are 512 rows apart
-        {{{100, 0}, {0, 5}, {1124, 5}}, false}, // vertices 1 and 2 are 1024 columns apart
+        {{{100, 0}, {0, 5}, {1124, 5}}, false}, // vertices 0 and 2 are 1024 columns apart (1124 is -924)
     };
     for (const auto& c : cases) {
         GPU_Power();
@@ -268,7 +268,7 @@ TEST_F(GouraudCommands, IgnoredBitsAndBytesChangeNothing) {
           pos(20, 70)},
          0,
          true},
-        {"textured: colour top bytes and the last texel word's high half",
+        {"textured: colour top bytes, the CLUT of direct texels and the last texel word's high half",
          {0x34104080, pos(10, 10), tex(0, 0), 0x00FF0000, pos(60, 20), tex(40, 5, pageMode2), 0x000000FF,
           pos(20, 70), tex(3, 50)},
          {0x34104080, pos(10, 10), tex(0, 0, 0xFFFF), 0xE1FF0000, pos(60, 20), tex(40, 5, pageMode2),
@@ -775,7 +775,7 @@ TEST_F(GouraudCommands, LineHacksCompleteAOnePixelLine) {
         EXPECT_TRUE(hacked == expected) << c.what;
         EXPECT_TRUE(drawFresh(c.command) == alone || c.mode == 2) << c.what << ": off, one triangle";
     }
-    // Untextured triangles and quads have no line hack.
+    // An untextured triangle has no line hack.
     line_render_mode = 1;
     const std::vector<uint32_t> untextured = {0x30FFFFFF, pos(10, 10), 0, pos(10, 11), 0, pos(30, 11)};
     const std::vector<uint16_t> hacked = drawFresh(untextured);
