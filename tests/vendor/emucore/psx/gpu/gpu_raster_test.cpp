@@ -1,7 +1,7 @@
 // The flat rasterizers' worked cases: member names, the triangle walk (spans, clipping charges, core
 // vertex, texture steps), the span pipeline (clip, charge, blends, modulation, dither, mask, field skip),
-// the CLUT loads, the texel fetch and its cache, the perspective set-up and the pixel trace. Where the model
-// can draw a case too, the case is checked on both.
+// the CLUT loads, the texel fetch and its cache, the perspective set-up and the pixel trace. The walk,
+// core-vertex, CLUT, texel-fetch and perspective cases are checked on the model too.
 #include "emucore/psx/gpu/gpu_gouraud.h"
 #include "emucore/psx/gpu/gpu_raster_pixel.h"
 #include "raster_test_support.h"
@@ -43,7 +43,7 @@ std::vector<std::string> expand(const std::string& prefix, bool spanOrder) {
 }
 
 TEST(FlatRasterNames, TheInstantiationListSpellsEveryMemberOnce) {
-    // Spelled out for the first and last member of each list, the rest expanded by the listed pattern.
+    // Spelled out for the first and last triangle and one span, the rest expanded by the listed pattern.
     const std::vector<std::string> triangles = expand("DrawTriangle", false);
     const std::vector<std::string> spans = expand("DrawSpan", true);
     ASSERT_EQ(triangles.front(), "DrawTriangle_g0_t0_BMopaque_TM0_MO0_ME0");
@@ -91,7 +91,7 @@ struct WalkCase {
     std::array<std::array<int32_t, 2>, 3> xy;
     int32_t clipY0, clipY1;
     int32_t charge;
-    std::vector<std::array<int32_t, 3>> spans; // y, start, bound; empty: check only count and ends
+    std::vector<std::array<int32_t, 3>> spans; // y, start, bound; empty: only the count and the model's spans
     size_t count;
 };
 
@@ -189,7 +189,7 @@ TEST_F(RasterFixture, TheCoreVertexGivesTheColourAndTiesFollowTheRule) {
         for (int i = 0; i < 3; ++i)
             v[i] = w[i] =
                 vertex(c.x[i] * 4, ys[i] + (i == 1 && c.x[0] == c.x[2] ? 0 : 0), 0, 0, 8 * (i + 1), 0, 0);
-        // Make the triangle wide enough to cover (20, 20).
+        // Make the triangle wide enough to cover (10, 20), the pixel read below.
         v[0].x = w[0].x = c.x[0] == 5 ? 0 : 60;
         v[1].x = w[1].x = c.x[1] == 5 ? 0 : 60;
         v[2].x = w[2].x = c.x[2] == 5 ? 0 : 60;
@@ -295,7 +295,7 @@ struct SpanFixture : RasterFixture {
         v.b = b << 24 | 0x800000;
         return v;
     }
-    // A textured span whose texel at column x is the direct (15-bit) texel of VRAM column x of row 500.
+    // Direct (15-bit) texels of page 0: texel (u, v) is VRAM column u of row v.
     void directTexture() {
         SetTPage(&GPU, 2 << 7);
         GPU.TexPageY = 0;
@@ -589,7 +589,7 @@ TEST_F(RasterFixture, ClutLoadsKeyChargeAndWrap) {
     EXPECT_EQ(GPU.CLUT_Cache[1], 0x6666);
     EXPECT_EQ(std::vector<uint16_t>(GPU.CLUT_Cache, GPU.CLUT_Cache + 256),
               std::vector<uint16_t>(model.clut, model.clut + 256));
-    // Row 511; the clear-cache command and GP1 reset empty the tag.
+    // Row 511; the clear-cache command empties the tag, so the same load charges again.
     Update_CLUT_Cache_TM0(&GPU, 511u << 6);
     EXPECT_EQ(GPU.CLUT_Cache[3], 0x4003);
     Command_ClearCache(&GPU, nullptr);

@@ -1,8 +1,9 @@
 // A slow, literal model of the GPU core's command path (the GP0 FIFO with its refusal, the dispatch lengths,
 // fill, copy, both transfers, the draw-mode registers, the texture page of textured polygons, GP1, GPUSTAT
-// without the timing bits, and GPUREAD), written from the rules rather than from the core, for the
-// differential test. The polygon commands (with the quad continuation) and the sprites draw through the
-// polygon model, the line commands (with the poly-line continuation) through the line model.
+// without the timing bits, and GPUREAD), written from the rules rather than from the core, for the tests
+// that feed it the words they give the core. The polygon commands (with the quad continuation) and the
+// sprites draw through the polygon model, the line commands (with the poly-line continuation) through the
+// line model.
 #pragma once
 
 #include "line_reference.h"

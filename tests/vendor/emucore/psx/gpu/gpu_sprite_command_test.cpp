@@ -373,7 +373,7 @@ uint32_t randomEnvironment(Rng& r) {
     case 1:
         return 0xE1000000 | (r.any() & 0x3FFF);
     case 2:
-        // Small windows, or none.
+        // Any window, or none half the time.
         return r.below(2) == 0 ? 0xE2000000 : 0xE2000000 | (r.any() & 0xFFFFF);
     case 3:
         return 0xE3000000 | r.below(200) | r.below(200) << 10;
