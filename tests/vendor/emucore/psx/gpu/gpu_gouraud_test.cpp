@@ -34,8 +34,8 @@ const GouraudRasterMember& gouraud(const std::string& name) {
 // Names
 
 TEST(GouraudRasterNames, TheInstantiationListSpellsEveryMemberOnce) {
-    // The triangles as their table lists them, the spans as the untextured, raw and modulated tables list
-    // them (blend, then the texel mode within each mask evaluation).
+    // Every name the grid's choices spell, built from the choices rather than read from the list; sets, so
+    // the order counts for nothing.
     const char* blends[] = {"opaque", "avg", "add", "sub", "addq"};
     std::set<std::string> triangles, spans;
     for (const char* bm : blends)
@@ -450,6 +450,9 @@ uint16_t perPixel(uint32_t blend, bool maskEval, uint16_t back, uint32_t r, uint
     return static_cast<uint16_t>((fore & 0x7FFF) | GPU.MaskSetOR);
 }
 
+// Lengths 0 to 40 stand for every length: none to four groups of 8, each count followed by every tail (none,
+// single pixels, the group of 4 with or without pixels after it); start phases 0 to 7 give each dither phase
+// twice.
 TEST_F(GouraudSpanFixture, TheGroupPathWritesWhatThePerPixelRuleWritesForEveryLengthAndPhase) {
     std::mt19937 rng(25);
     for (const GouraudRasterMember& m : kGouraudRasterMembers) {
@@ -462,7 +465,7 @@ TEST_F(GouraudSpanFixture, TheGroupPathWritesWhatThePerPixelRuleWritesForEveryLe
                     GPU.dtd = static_cast<uint8_t>(dither);
                     GPU.MaskSetOR = (rng() & 3) == 0 ? 0x8000 : 0;
                     uint16_t before[64];
-                    for (int32_t k = 0; k < 64; ++k) // a margin of 8 on each side, every fourth masked
+                    for (int32_t k = 0; k < 64; ++k) // a margin of 8 on each side, one in four masked
                         before[k] = vram(static_cast<uint32_t>(xs - 8 + k), static_cast<uint32_t>(y)) =
                             static_cast<uint16_t>(rng() & 0x7FFF) | ((rng() & 3) == 0 ? 0x8000 : 0);
                     IValues iv = values(static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),

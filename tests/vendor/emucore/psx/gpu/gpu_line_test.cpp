@@ -1,7 +1,7 @@
 // Lines: the rasterizer members (points of a segment, exchange, charge, colour steps, dither, blends, mask,
 // field skip, clip and row wrap) and the line commands through the GP0 port (decoding, size limit, charges,
-// poly-lines with their terminator, reset and state round trip), each against worked cases and against the
-// models over seeded random segments and streams.
+// poly-lines with their terminator, reset and state round trip), against worked cases and, over seeded
+// random segments and streams, against the models.
 #include "emucore/psx/gpu/gpu_line.h"
 #include "emucore/state/emuss.h"
 #include "gpu_reference.h"
@@ -482,8 +482,8 @@ TEST_F(LineCommandTest, APolyLineContinuesAfterAStateRoundTrip) {
 }
 
 // A saved poly-line's far vertex loads as stored, even where no command could have placed it: the next
-// segment is measured from it (too long, so dropped, without overflowing its 32-bit coordinates) and the one
-// after starts from the vertex that segment reached.
+// segment is measured from it (from such a vertex too long, so dropped, without overflowing its 32-bit
+// coordinates) and the one after starts from the vertex that segment reached.
 TEST_F(LineCommandTest, ALoadedFarVertexIsTakenAsStored) {
     struct Case {
         const char* what;
@@ -521,7 +521,7 @@ TEST_F(LineCommandTest, ALoadedFarVertexIsTakenAsStored) {
         gp0(c.next);
         EXPECT_EQ(lit(), c.drawn) << c.what;
         EXPECT_EQ(kGpuDrawTimeGrant - GPU.DrawTimeAvail, c.charge) << c.what;
-        // The segment after starts from the vertex the dropped one reached.
+        // The segment after starts from the vertex the one before reached, drawn or dropped.
         const auto [fromX, fromY] = std::pair{c.next & 0x7FF, (c.next >> 16) & 0x7FF};
         std::memset(GPU.GPURAM, 0, kGpuVramWords * 2);
         gp0(xy(40, 30));
@@ -599,8 +599,8 @@ TEST_F(LineCommandTest, StreamsMatchTheReferenceModel) {
                 ref.gp1(w);
             }
             for (uint32_t w : words) {
-                // The model charges only what lines cost; the dispatch's 2 units of a draw-mode command
-                // that is not read as a poly-line vertex are added here.
+                // The model charges only what lines cost; the dispatch's 2 units of an E1, E2 or E6 command
+                // (E3-E5 run free) that is not read as a poly-line vertex are added here.
                 const uint32_t e = w >> 24;
                 if (ref.inCmd == 0 && ref.fifo.empty() && (e == 0xE1 || e == 0xE2 || e == 0xE6))
                     ref.poly.raster.drawTime += 2;
