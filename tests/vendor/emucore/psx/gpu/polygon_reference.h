@@ -15,7 +15,7 @@ namespace gpu_test {
 struct PolygonReference {
     RasterReference raster;
 
-    // Draw-mode registers the commands read besides the rasterizer's.
+    // Draw-mode registers the commands read besides the rasterizer's, and GP1's texture-disable permission.
     uint32_t abr = 0;
     bool maskEval = false;
     int32_t offsX = 0, offsY = 0;
@@ -29,7 +29,7 @@ struct PolygonReference {
     uint8_t heldInvalidW = 0;
     uint32_t killQuadPart = 0;
 
-    // Copies every field above (and the rasterizer model's) from the live core.
+    // Copies every field above from the live core, and the rasterizer model's as its captureFrom does.
     void captureFrom(const GpuCoreState& core);
 
     // A texture-page halfword as the dispatch and the draw-mode command apply it.
@@ -69,9 +69,9 @@ private:
     void finish(const RasterMember& m, PolyVertex* v, bool quad, bool secondHalf, bool gouraud);
 };
 
-// The one-row texture fix, stated by its outcome: when v is constant along x and falls as y grows, and the
-// triangle is one row high with two vertices on one row, every vertex on the lower row takes the upper
-// row's v minus 1. Only v changes.
+// The one-row texture fix, stated by its outcome: when the texels do not all lie on one line, v is constant
+// along x and falls as y grows, and the triangle is one row high with two vertices on one row, every vertex
+// on the lower row takes the upper row's v minus 1. Only v changes.
 void referenceRowFix(PolyVertex* v);
 
 } // namespace gpu_test

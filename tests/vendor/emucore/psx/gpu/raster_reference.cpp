@@ -1,6 +1,6 @@
-// The flat rasterizer model. Each row's edges and each pixel's coordinates are computed from the vertices
-// directly (row number times step, column times step) rather than stepped, and every choice of the member
-// is an ordinary branch.
+// The flat and gouraud rasterizer model. Each row's edges and each pixel's affine coordinates are computed
+// from the vertices directly (row number times step, column times step) rather than stepped (only the
+// perspective terms step along a row), and every choice of the member is an ordinary branch.
 #include "raster_reference.h"
 
 #include <algorithm>

@@ -28,7 +28,8 @@ struct RasterReference {
     int64_t drawTime = 0;  // units charged so far (the core subtracts them from its budget)
     int64_t rowCharge = 0; // of which for rows that a triangle walk stepped over
 
-    // Registers as the draw-mode commands leave them.
+    // Registers as the draw-mode commands leave them; then the display state the field skip reads, and the
+    // both-fields and dither settings.
     int32_t clipX0 = 0, clipY0 = 0, clipX1 = 1023, clipY1 = 511;
     uint32_t texPageX = 0, texPageY = 0, texMode = 0;
     uint32_t tww = 0, twh = 0, twx = 0, twy = 0;
@@ -38,7 +39,8 @@ struct RasterReference {
     bool bothFields = false;
     int ditherMode = 0;
 
-    // Copies every field above from the live core (its VRAM, caches and registers).
+    // Copies every field above but the two charge counts from the live core (its VRAM, caches, registers
+    // and settings).
     void captureFrom(const GpuCoreState& core);
 
     void loadClut4(uint32_t clut);

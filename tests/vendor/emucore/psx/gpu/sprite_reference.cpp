@@ -1,7 +1,8 @@
 // The sprite model. Every pixel is placed from the sprite's own corner: the texel of sprite column j and row
 // k is u + j or (u | 1) - j, v + k or v - k, computed directly rather than stepped from a clipped start; a
-// row's charge counts its pixels and the distinct column pairs among them; the blends are the packed
-// carry-and-borrow forms, the modulation the clamped product, and every choice an ordinary branch.
+// row's charge counts its pixels, and when it blends or tests the mask the distinct column pairs among them
+// too; the blends are the packed carry-and-borrow forms, the modulation the clamped product, and every
+// choice an ordinary branch.
 #include "raster_reference.h"
 
 #include <algorithm>

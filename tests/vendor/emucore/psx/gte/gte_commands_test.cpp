@@ -74,6 +74,7 @@ TEST_F(GteCommands, DivisionEdgeCases) {
     }
 }
 
+// Every depth but 0, which always overflows (DivisionEdgeCases), at numerators that never overflow.
 TEST_F(GteCommands, DivisionOverEveryDepthMatchesTheReferenceAndStaysCloseToTheTrueQuotient) {
     for (uint32_t sz3 = 1; sz3 <= 0xFFFF; ++sz3) {
         const uint32_t hs[] = {std::min<uint32_t>(2 * sz3 - 1, 0xFFFF), sz3, sz3 / 2, (sz3 * 3) / 4 + 1};
@@ -84,8 +85,8 @@ TEST_F(GteCommands, DivisionOverEveryDepthMatchesTheReferenceAndStaysCloseToTheT
             ASSERT_EQ(q, expected) << "H " << h << " SZ3 " << sz3;
             ASSERT_FALSE(overflow);
             const uint64_t exact = ((uint64_t{h} << 16) + sz3 / 2) / sz3;
-            // The reciprocal carries about 15 bits: the quotient stays within 1 + q / 2^15 of the rounded
-            // one.
+            // The reciprocal carries about 15 bits: the quotient stays within 1 + exact / 2^15 of `exact`,
+            // the rounded true quotient.
             ASSERT_LE(std::llabs(static_cast<long long>(q) - static_cast<long long>(exact)),
                       1 + (exact >> 15))
                 << "H " << h << " SZ3 " << sz3;
@@ -683,7 +684,7 @@ struct LightCase {
     uint32_t opcode;
     int32_t cycles;
     Outcome out;
-    uint32_t rgb[3]; // RGB0..2 afterwards (RGB0 and RGB1 start as 0xA0 and 0xA1)
+    uint32_t rgb[3]; // RGB0..2 afterwards (RGB1 and RGB2 start as 0xA1 and 0xA2)
 };
 
 TEST_F(GteCommands, LightingAndColourCommands) {
