@@ -70,7 +70,7 @@ uint32_t envOr(const char* name, uint32_t fallback) {
     return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
-// Draw time a run of words consumed, when the budget is granted before each word as the device does.
+// The core with the whole of VRAM as its drawing area.
 struct PolygonFixture : GpuFixture {
     void SetUp() override {
         GpuFixture::SetUp();
@@ -154,7 +154,8 @@ std::string describe(uint32_t seed, const char* member, const std::vector<uint32
     return out.str();
 }
 
-// Everything a pass may change, core against model.
+// What a pass leaves, core against model: the charge, the CLUT cache, the texture cache's tags, the quad
+// state, abr, the texture mode and VRAM.
 void expectSameAfterPass(const PolygonReference& model, int64_t charged, const std::string& what) {
     ASSERT_EQ(charged, model.raster.drawTime) << what << ": charge";
     ASSERT_EQ(GPU.CLUT_Cache_Tag, model.raster.clutTag) << what;
@@ -317,7 +318,8 @@ TEST_F(PolygonFixture, SizeLimitsDropTrianglesAtFiveHundredTwelveRowsAndTenTwent
         {{{0, 0}, {0, -256}, {0, 256}}, false}, // vertices 1 and 2 are 512 rows apart
         {{{5, 5}, {5, 5}, {5, 5}}, true},       // handed on; the rasterizer draws nothing
     };
-    // Whether the rasterizer was reached shows in its own charges on top of the command path's.
+    // Whether the rasterizer was reached shows in its own charges on top of the command path's; a triangle of
+    // no area (three vertices in one column here) reaches it and is charged nothing more.
     for (const auto& c : cases) {
         for (bool textured : {false, true}) {
             GPU_Power();
@@ -351,7 +353,8 @@ TEST_F(PolygonFixture, KillQuadPartOtherThanThreeSurvivesATriangle) {
 
 // ---- Charges and CLUT reloads -----------------------------------------------------------------------------
 
-// Three equal vertices pass the limits and draw nothing, so only the command path's charges remain.
+// The flat forms (the gouraud ones are in gpu_gouraud_command_test.cpp). Three equal vertices pass the
+// limits and draw nothing, so only the command path's charges remain.
 TEST_F(PolygonFixture, ChargesOfEveryFormBeforeTheRasterizer) {
     const uint32_t same = pos(9, 9);
     EXPECT_EQ(sendCharged({0x20000000, same, same, same}), 2 + 82);
@@ -533,7 +536,7 @@ TEST_P(RawBlendTriangles, ADroppedTriangleKeepsItsChargesClutAndTexelOffsets) {
     const std::vector<uint16_t> before(GPU.GPURAM, GPU.GPURAM + kGpuVramWords);
     const int64_t load = c.mode == 0 ? 16 : c.mode == 1 ? 256 : 0;
     GPU.killQuadPart = 3;
-    // Vertex 2 is 512 rows below vertex 0; u falls to the right and is constant down the rows.
+    // Vertex 1 is 512 rows below vertex 0; u falls to the right and is constant down the rows.
     std::vector<uint32_t> words = {0x27FFFFFF, pos(0, 0),   tex(10, 0, kClut), pos(0, 512),
                                    tex(10, 5, page()), pos(1, 1), tex(0, 7)};
     int64_t charged = 0;
@@ -616,7 +619,7 @@ TEST_F(PolygonFixture, ATexturedCommandsPageSelectsItsMemberAndStays) {
     EXPECT_EQ(GPU.abr, 1u);
     gp0({0x23FFFFFF, pos(0, 0), pos(30, 0), pos(0, 30)});
     EXPECT_EQ(vram(5, 5), 0x7FFF) << "add blend";
-    // 0x20 draws opaque whatever abr is.
+    // 0x21 draws opaque whatever abr is.
     fillBackground();
     gp0({0x21123456, pos(0, 0), pos(30, 0), pos(0, 30)});
     EXPECT_EQ(vram(5, 5), (0x56 >> 3) | (0x34 >> 3) << 5 | (0x12 >> 3) << 10);
@@ -672,8 +675,9 @@ TEST_F(PolygonFixture, BothDroppedQuadIsClearedByTheNextPolygonOfAnyKind) {
 }
 
 TEST_F(PolygonFixture, SecondPassTakesTheFirstPassColourAndVerticesAsCommanded) {
-    // A textured quad whose first triangle is one row high with v falling downwards: the first pass lowers
-    // vertex 0's v, but the second pass starts again from vertices 1 and 2 as the command gave them.
+    // A textured quad whose first triangle is one row high with v falling downwards: the first pass raises
+    // vertex 0's v to the upper row's less 1, but the second pass starts again from vertices 1 and 2 as the
+    // command gave them.
     gp0({0x2D808080, pos(0, 1), tex(0, 5), pos(0, 0), tex(0, 10, 2 << 7), pos(10, 1), tex(10, 5)});
     EXPECT_EQ(GPU.InQuad_F3Vertices[0].v, 9) << "the held vertex 0 is the adjusted one";
     EXPECT_EQ(GPU.InQuad_F3Vertices[1].v, 10);
@@ -760,8 +764,9 @@ TEST_F(PolygonFixture, StateSavedBetweenThePassesResumesIdentically) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), GPU.GPURAM)) << "the second pass drew the same";
 }
 
-// A held quad whose saved command byte is a triangle's is ended as GP1 0x01 ends it: the triangle's handler
-// would read four words where the continuation pops one. The load says nothing of it.
+// A held quad whose saved command byte is a triangle's is ended with the words queued for it, as GP1 0x01
+// ends it but for the budget, which stays as saved: the triangle's handler would read four words where the
+// continuation pops one. The load says nothing of it.
 TEST_F(PolygonFixture, LoadedQuadStateOfAnotherCommandEndsQuietly) {
     std::vector<std::string> lines;
     tallow::set_sink([&](tallow::Level level, std::string_view line) {
@@ -883,7 +888,7 @@ TEST_F(PreciseBody, TheSourceIsAskedAtEachPositionWordBeforeItsTexelWord) {
         }
     }
     preciseAnswers.clear();
-    // A quad's second pass asks about its fourth vertex alone, at the first word it receives.
+    // A flat quad's second pass asks about its fourth vertex alone, at the first word it receives.
     gp0({0x28FFFFFF, pos(1, 2), pos(11, 2), pos(1, 12)});
     preciseQuestions.clear();
     gp0(pos(11, 12));

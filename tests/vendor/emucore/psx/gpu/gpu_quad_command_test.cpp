@@ -589,7 +589,7 @@ class QuadAtAnUpscaleShift : public QuadCommandFixture,
 // shift 0, the held vertices (and their precise x and y) are the shifted positions, and the quad draws as
 // its triangle commands at the same shift.
 TEST_P(QuadAtAnUpscaleShift, HalvesAreKeptOrDroppedAsAtShiftZero) {
-    // Named, not bound: lambdas below capture them.
+    // Named, not bound: the lambda `start` below captures f.
     const QuadForm& f = std::get<0>(GetParam());
     const Geometry& g = std::get<1>(GetParam());
     const auto s = static_cast<uint8_t>(std::get<2>(GetParam()));

@@ -1,5 +1,6 @@
 // Every flat and every gouraud triangle member against the model on seeded random triangles over random VRAM, registers,
-// texture windows and caches: VRAM, the draw-time charge, both caches and the reordered vertices must agree.
+// texture windows and caches: VRAM, the draw-time charge, the texture cache, the CLUT tag and the reordered
+// vertices must agree.
 // GPU_RASTER_SEEDS sets the number of seeds (4 in CI), GPU_RASTER_SEED the first.
 #include "emucore/psx/gpu/gpu_gouraud.h"
 #include "raster_test_support.h"
@@ -98,6 +99,7 @@ struct RasterDifferential : RasterFixture {
     }
 };
 
+// The flat members; EveryGouraudMemberAgreesWithTheModel takes the gouraud ones.
 TEST_F(RasterDifferential, EveryMemberAgreesWithTheModel) {
     const uint32_t first = envOr("GPU_RASTER_SEED", 1);
     const uint32_t seeds = envOr("GPU_RASTER_SEEDS", 4);
@@ -124,9 +126,9 @@ TEST_F(RasterDifferential, EveryMemberAgreesWithTheModel) {
 }
 
 // Triangles that lie beside the drawing area's columns or above or below its rows, touching its edge or one
-// column or row from it, or crossing it, also near the ends of the columns and rows read unwrapped: the core
-// passes over a triangle wholly outside the area without computing its steps, and must still charge and leave
-// VRAM and the caches exactly as the model does.
+// column or row from it, or crossing it, also near the ends of the columns and rows read unwrapped: within
+// those ends the core passes over a triangle wholly outside the area without computing its steps, and must
+// still charge and leave VRAM and the caches exactly as the model does.
 TEST_F(RasterDifferential, TrianglesBesideTheDrawingAreaAgreeWithTheModel) {
     const uint32_t first = envOr("GPU_RASTER_SEED", 1);
     const uint32_t seeds = envOr("GPU_RASTER_SEEDS", 4);
@@ -182,7 +184,8 @@ TEST_F(RasterDifferential, TrianglesBesideTheDrawingAreaAgreeWithTheModel) {
             v[i] = vertex(x + dx, y + dy, range(0, 255), range(0, 255), range(0, 255), range(0, 255),
                           range(0, 255));
         }
-        // Now and then an edge along a row or a column, which draws the row or column it lies on.
+        // Now and then an edge along a row or a column, whose row or column is drawn when it is the top or
+        // left edge and not when it is the bottom or right one.
         if (chance(30)) v[1].y = v[0].y;
         if (chance(20)) v[2].x = v[0].x;
     };
@@ -234,8 +237,8 @@ TEST_F(RasterDifferential, EveryGouraudMemberAgreesWithTheModel) {
             for (int n = 0; n < 8; ++n) {
                 PolyVertex product[3];
                 randomTriangle(product);
-                // Shaded: each vertex its own colour, now and then one far from the others so that the
-                // steps are large, and now and then all the same.
+                // Shaded: mostly each vertex its own colour, its green now and then the complement of its
+                // red; else the colours randomTriangle gave, mostly one for all three.
                 if (!chance(15)) {
                     for (PolyVertex& v : product) {
                         v.r = range(0, 255);
