@@ -198,8 +198,9 @@ TEST_F(MdecDecode, PacedCpuFedBlocksShowPixelsOnlyOnceTheirDecodeTimeHasPassed) 
         std::vector<uint32_t> ends;
         for (uint32_t k = 0; static_cast<int>(k) < c.blocksUntilOutput; ++k)
             ends.push_back(std::max(c.firstWord + k * c.step, ends.empty() ? 0 : ends.back()) + 512);
-        // Status bits 16-18 name each block from its word until it ends: at a colour depth Cr (4) from the
-        // start, Cb (5) once Cr has ended, then the luma blocks 0 and 1.
+        // Status bits 16-18 name each block from the end of the block before until it ends, whether or not
+        // its word has come: at a colour depth Cr (4) from the start, Cb (5) once Cr has ended, then the luma
+        // blocks 0 and 1.
         std::vector<std::pair<uint32_t, uint32_t>> order{{100, 4}};
         if (c.blocksUntilOutput == 3) order.insert(order.end(), {{ends[0], 5}, {ends[1], 0}, {ends[2], 1}});
         std::size_t written = 0;

@@ -382,7 +382,7 @@ TEST_P(MdecExact, EveryOutputByteIsTheConsoles) {
 }
 
 // The streams of the comparison reach the extremes the model must agree on, and the model's stream order
-// is the decoder's.
+// opens as the decoder's table does.
 TEST(MdecExactStreams, ReachTheClampsAndTheNineBitWrap) {
     const uint32_t signed8 = 0x2C000000; // the luma itself
     ExactLcg rng(exactSeed(signed8, 1, 0));
