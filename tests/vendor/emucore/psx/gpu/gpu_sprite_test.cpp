@@ -259,7 +259,7 @@ TEST_F(SpriteFixture, RowChargesFollowTheTable) {
 
 TEST_F(SpriteFixture, WholeSpritesCostTheirRowsAndMisses) {
     fill(0x1234);
-    // A 16 x 16 blended sprite of one cached texel line pair per row: 24 or 25 per row plus its misses.
+    // A 16 x 16 blended sprite: 24 or 25 per row (its width and the column pairs it touches) plus its misses.
     for (const auto& [x, perRow] : {std::pair{32, 24}, std::pair{33, 25}}) {
         InvalidateTexCache(&GPU);
         GPU.DrawTimeAvail = 0;
@@ -455,8 +455,9 @@ TEST_F(SpriteTextureFixture, SkippedFieldRowsStillStepTheTextureRow) {
     }
 }
 
-// A saved state brings its texture window back as stored, even past the fields' 5 bits. With twh = twy = 0xFF
-// the windowed row of v = 2 is 2040 + 2: the line is read from VRAM row 506 (modulo 512), never past VRAM.
+// A window wider than the fields' 5 bits, which neither GP0 0xE2 nor a load leaves, still reads within VRAM.
+// With twh = twy = 0xFF the windowed row of v = 2 is 2040 + 2: the line is read from VRAM row 506 (modulo
+// 512), never past VRAM.
 TEST_F(SpriteTextureFixture, AWindowPastItsFieldWidthsReadsWithinVram) {
     vram(5, 506) = 0x1357;
     GPU.twh = GPU.twy = 0xFF;
@@ -638,7 +639,8 @@ TEST_F(SpriteFixture, TallSpritesEvictTheirOwnRowsAndCachedTexelsOutliveDrawing)
         for (uint32_t column = 0; column < 4; ++column)
             vram(column, row) = static_cast<uint16_t>(0x100 + row);
     const SpriteRasterMember& m = spriteMember("DrawSprite_T1_BMopaque_TM0_MO2_ME0_FX0_FY0");
-    // Rows 32 apart share cache entries: a 40-row column of direct texels misses on every row twice over.
+    // Rows 32 apart share cache entries: a 40-row column of direct texels misses on every row, and drawn
+    // again on the 16 rows that share one.
     GPU.DrawTimeAvail = 0;
     ASSERT_TRUE(drawOnBoth(m, {500, 0, 1, 40, 0, 0, 0}));
     GPU.DrawTimeAvail = 0;

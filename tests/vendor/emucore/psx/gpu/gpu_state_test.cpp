@@ -1,6 +1,6 @@
 // The "GPU" state section: a byte-exact round trip, the repairs a load makes, refused loads, and a seeded
-// fuzz of corrupted sections followed by every kind of command and the scanout (the sanitizers watch for
-// accesses outside VRAM).
+// fuzz of corrupted sections followed by commands and the scanout (the sanitizers watch for accesses outside
+// VRAM).
 #include "gpu_test_support.h"
 
 #include "core_stream_entries.h"
@@ -142,8 +142,8 @@ struct RepairCase {
 
 class StateRepairTest : public StateTest, public ::testing::WithParamInterface<RepairCase> {};
 
-// Each entry is loaded as the load's own list of fix-ups gives it: masked where the list or a kept mend masks
-// it, and unchanged otherwise.
+// Each entry is loaded as the load's own list of fix-ups gives it: masked or ended where the list or a kept
+// mend does so, a flag as 0 or 1, and unchanged otherwise.
 TEST_P(StateRepairTest, LoadGivesTheValueItsListedFixUp) {
     const RepairCase& c = GetParam();
     std::vector<uint8_t> blob = saveGpuState();
@@ -178,7 +178,8 @@ const RepairCase kRepairCases[] = {
     {"GPUClockCounter", 0xFFFFFFFFFFull, [] { return GPU.GPUClockCounter == 0xFFFF; }},
     {"LinePhase", 2, [] { return GPU.LinePhase == 0; }},
     {"InCmd", 4, [] { return GPU.InCmd == 0; }}, // a write whose rectangle is empty
-    // Loaded unchanged: every use masks what it indexes by.
+    // Loaded unchanged (a flag as 0 or 1, as the stream reads every flag): every use masks what it indexes
+    // by.
     {"MaskSetOR", 0xFFFFFFFF, [] { return GPU.MaskSetOR == 0xFFFFFFFF; }},
     {"SpriteFlip", 0xFFFFFFFF, [] { return GPU.SpriteFlip == 0xFFFFFFFF; }},
     {"DMAControl", 0xFF, [] { return GPU.DMAControl == 0xFF; }},
@@ -318,7 +319,7 @@ TEST_F(StateTest, QuadResumesWithItsHeldVerticesAsStored) {
 // A quad saved between its passes resumes with its held vertices as they were stored, whatever they hold:
 // a held vertex out of range makes the second half too large, which is dropped, and held colours and texel
 // coordinates beyond a byte are drawn with (the sanitizers watch the tables they step through).
-TEST_F(StateTest, QuadOfEveryKindResumesWithItsHeldVerticesAsStored) {
+TEST_F(StateTest, GouraudQuadResumesWithItsHeldVerticesAsStored) {
     struct HeldCase {
         const char* name;
         uint8_t command;
@@ -448,9 +449,10 @@ TEST_F(StateTest, RefusedLoadsChangeNothing) {
     vram(3, 3) = 0x5555;
     const std::vector<uint8_t> before = saveGpuState();
 
-    // Values no console holds that would stop the machine for good: a field that never ends (or one of no
-    // lines, which would divide by zero), a line clock past its phase, FIFO positions that disagree with the
-    // count, a multi-word state the dispatch does not know, a transfer its setup command could not give.
+    // Values no console holds: a field count of neither standard (among them one that ends no field for up
+    // to 2^32 lines, and one of no lines, which would divide by zero), a line clock past its phase, FIFO
+    // positions that disagree with the count, a multi-word state the dispatch does not know, a transfer its
+    // setup command could not give.
     const struct {
         const char* what;
         std::vector<std::pair<const char*, uint64_t>> patches;
@@ -494,10 +496,12 @@ TEST_F(StateTest, RefusedLoadsChangeNothing) {
     EXPECT_EQ(GPU.ClipX0, 77);
 }
 
-// Runs every kind of command and the scanout on whatever state a load left.
+// Runs the fill, the copy, both transfers, the draw-mode commands, random GP0 words (which may start any
+// other command), GP1 0x01 to 0x10 and the scanout on whatever state a load left.
 void exercise(std::mt19937& rng, GpuFrameDescriptor& frame) {
     const auto any = [&] { return static_cast<uint32_t>(rng()); };
-    // Positions anywhere, sizes kept small: the point is where the state leads, not how much is drawn.
+    // Positions anywhere, sizes masked small (though a copy's or a transfer's size of 0 is the whole axis):
+    // the point is where the state leads, not how much is drawn.
     GpuFixture::gp0({0x02000000 | (any() & 0xFFFFFF), any(), any() & 0x003F003F});
     GpuFixture::gp0({0x80000000, any(), any(), any() & 0x003F003F});
     GpuFixture::gp0({0xA0000000, any(), any() & 0x00030003, any(), any(), any()});

@@ -1,5 +1,5 @@
-// Shared fixture of the GPU core tests: the core is initialised once per process (NTSC, visible lines 0 to
-// 239, native resolution, as the device does) and powered on afresh for every test.
+// Shared fixture of the GPU core tests: the core is initialised once per test suite (NTSC, visible lines 0
+// to 239, native resolution, as the device does) and powered on afresh for every test.
 #pragma once
 
 #include "emucore/psx/gpu/gpu.h"

@@ -11,8 +11,8 @@ int fieldEnds = 0;
 std::vector<uint32_t> fieldEndLines;
 GpuFrameDescriptor* attached = nullptr;
 
-// Stands in for the GPU device: counts the request and attaches the frame again, as the device does after
-// the slice in which the field ended.
+// Stands in for the GPU device: counts the request and attaches the frame again at once, where the device
+// does so after the slice in which the field ended.
 void onFieldEnd() {
     ++fieldEnds;
     fieldEndLines.push_back(GPU.scanline);
@@ -284,7 +284,7 @@ TEST_F(TimingTest, AnotherSurfaceOrAPowerOnGetsTheMarginsAgain) {
     EXPECT_EQ(pixel(335, 0), 0u) << "right margin after a power-on";
 }
 
-TEST_F(TimingTest, DisplayOffBlanksEveryRow) {
+TEST_F(TimingTest, DisplayOffBlanksTheWholeRow) {
     for (uint32_t x = 0; x < 1024; ++x)
         vram(x, 0) = 0x7FFF;
     gp1(0x08000001);

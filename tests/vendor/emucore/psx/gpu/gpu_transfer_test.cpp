@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Fills, FillTest,
                                            FillCase{"height 0 fills nothing", 0, 0, 16, 0, 0, 16, 0, 0},
                                            FillCase{"width 0 fills nothing", 0, 0, 0, 3, 0, 0, 0, 3}));
 
-TEST_F(TransferTest, FillIgnoresMaskSettingsAndDrawingArea) {
+TEST_F(TransferTest, FillIgnoresMaskSettings) {
     gp0({0xE6000003, 0xE3000000, 0xE4000000});
     vram(0, 0) = 0x8000;
     gp0({0x02000000, xy(0, 0), xy(16, 1)});
