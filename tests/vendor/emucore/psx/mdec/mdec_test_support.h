@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the MDEC core's tests: a fresh bound block per test and the command helpers.
+// Shared by the MDEC core's decode and state tests: a fresh bound block per test and the command helpers.
 #include "emucore/psx/mdec/mdec.h"
 #include "mdec/mdec_encoder.h"
 

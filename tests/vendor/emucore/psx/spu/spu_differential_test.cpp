@@ -121,7 +121,8 @@ TEST(SpuDifferential, CoreMatchesTheReferenceModelStepByStep) {
         SPU_Power();
         std::memcpy(static_cast<void*>(pair.model.get()), pair.core, sizeof(SpuState));
 
-        // Random ADPCM blocks: every shift, filter and flag combination occurs.
+        // Random ADPCM blocks: each header's shift, filter and flags drawn at random, values past the
+        // console's ranges among them.
         pair.write(0x1A6, kSampleArea / 4);
         for (uint32_t i = 0; i < kSampleSize; ++i)
             pair.write(0x1A8, static_cast<uint16_t>(src.below(0x10000)));

@@ -118,7 +118,7 @@ TEST(SpuEnvelope, OneClockInEachPhase) {
         deriveEnvelope(voice);
         voice.ADSR.Phase = c.phase;
         voice.ADSR.EnvLevel = c.level;
-        voice.ADSR.Divider = 0x7800; // one increment of the slowest rate here (0x800) from overflowing
+        voice.ADSR.Divider = 0x7800; // one increment of the slowest moving rate here (0x800) from overflowing
         clockEnvelope(voice);
         EXPECT_EQ(voice.ADSR.Phase, c.phaseAfter);
         EXPECT_EQ(voice.ADSR.EnvLevel, c.levelAfter);

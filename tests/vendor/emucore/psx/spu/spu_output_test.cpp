@@ -158,7 +158,8 @@ TEST_F(SpuReverb, EvenStepsTakeTheCentreTapUnfiltered) {
     EXPECT_EQ(block->RvbResPos, 3u);
 }
 
-// A reverb layout with one comb, pass-through all-pass filters and known sound-RAM contents.
+// A reverb layout with one comb and pass-through all-pass filters; each test lays its own sound-RAM
+// contents.
 struct ReverbLayout {
     static constexpr uint32_t kWorkArea = 0x20000;
     static void apply() {

@@ -254,9 +254,9 @@ TEST_F(SpuState_, RoundTripContinuesExactlyAndKeepsTheOutputBuffer) {
     SPU_FreeState(other);
 }
 
-// Power-on clears every field but the output buffer, the envelope parameters following from the cleared
-// ADSR registers as on the console (a sustain level of 0x800, not 0), and such a block loads back exactly as
-// it was saved.
+// Power-on clears every field but the output buffer and the clock (a full sample step, 768), the envelope
+// parameters following from the cleared ADSR registers as on the console (a sustain level of 0x800, not 0),
+// and such a block loads back exactly as it was saved.
 TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
     makeBusy();
     const uint32_t frames = block->OutputCount;
@@ -292,11 +292,11 @@ TEST_F(SpuState_, PowerClearsAllButTheOutputBufferAndLoadsBackUnchanged) {
     EXPECT_EQ(std::memcmp(image.data(), static_cast<const void*>(block), sizeof(SpuState)), 0);
 }
 
-// A load masks the ring positions and the addresses, the interrupt address among them, and resets a clock
-// outside 1..768; every other field the refusals leave, the envelope parameters and the decoder's header
-// fields included, is taken as stored, and the core runs on with it: a filter index past the table or a rate
-// past seven bits reaches no further than the table and no shift past its operand's width (the sanitizers
-// watch).
+// A load masks the ring positions, the addresses (the interrupt address among them) and the pitch fraction,
+// clears an interrupt flag whose SPUCNT bit is clear, and resets a clock outside 1..768; every other field
+// the refusals leave, the envelope parameters and the decoder's header fields included, is taken as stored,
+// and the core runs on with it: a filter index past the table or a rate past seven bits reaches no further
+// than the table and no shift past its operand's width (the sanitizers watch).
 TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
     struct Case {
         const char* entry;
@@ -356,9 +356,9 @@ TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
     }
 }
 
-// A refused load (a stream cut anywhere, or none) copies no stored field; as after every load, the ranges
-// are repaired, so a field out of range comes back in range, and the line is restated once at the block's
-// own level.
+// A refused load (a stream cut anywhere, or none) copies no stored field; as after every load not refused for
+// a value, the ranges are repaired, so a field out of range comes back in range, and the line is restated
+// once at the block's own level.
 TEST_F(SpuState_, RefusedLoadCopiesNothingYetRepairsAndRestatesTheLine) {
     makeBusy();
     Stream saved;
@@ -398,7 +398,8 @@ TEST_F(SpuState_, RefusedLoadCopiesNothingYetRepairsAndRestatesTheLine) {
 
 // Loads streams whose entries hold random bytes, then runs the core: no index, shift or address from the
 // stream may reach past a table or sound RAM, nor any rate or level overflow (the sanitizers watch), and
-// every repaired field is in range.
+// the repaired ring positions, clock, reverb and capture positions and the voices', transfer and reverb
+// addresses are in range.
 TEST_F(SpuState_, FuzzedLoadsKeepEveryFieldInRange) {
     makeBusy();
     Stream saved;
@@ -575,7 +576,8 @@ TEST_F(SpuState_, ALoadRefusesAVoiceNoConsoleHolds) {
 // A load holds three fields to what the console's registers hold: the pitch position to its 12-bit fraction,
 // the interrupt address to the 18 bits a register write gives it, and the interrupt flag clear while SPUCNT's
 // interrupt bit is. The voice then plays to its end flag, the interrupt comes as an edge when the game arms
-// it (not while the line is already high), and what the block saves loads again.
+// it (not while the line is already high, nor at an address the voice never reads), and what the block
+// saves loads again.
 TEST_F(SpuState_, ALoadHoldsWhatTheConsolesRegistersHold) {
     keyOnOneShot();
     Stream base;
