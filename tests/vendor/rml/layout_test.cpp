@@ -1,6 +1,7 @@
 // Layout and drawing through a recording render interface: the form's boxes at two dp ratios, fonts
-// from files and memory, geometry kept while nothing changes, the memory a long broken word takes, and an
-// absolutely positioned box laid out once inside stretched flex items.
+// from files and memory, fallback faces and glyph pages, geometry kept while nothing changes, a value
+// wider than its field, lengths far out of range, overflow-wrap, the memory a long broken word takes, and
+// an absolutely positioned box laid out once inside stretched flex items.
 #include "heap_peak.h"
 #include "recording_render.h"
 #include "rml_documents.h"

@@ -1,4 +1,5 @@
-// Bringing the layer up and down: twice in one process, contexts by name, documents closed and unloaded.
+// Bringing the layer up and down: twice in one process, contexts by name, documents closed and unloaded,
+// and a document read through the file interface.
 #include "rml_documents.h"
 
 #include "temp_dir.h"

@@ -1,5 +1,6 @@
-// Reading markup: the form's document, the inner markup round trip, entities, and a fuzz loop over
-// broken documents and sheets.
+// Reading markup: the form's document, a document without an rml root, the inner markup round trip (a
+// sheet's text set by code too), entities, the depth and size limits, and a fuzz loop over broken
+// documents and sheets.
 #include "rml_documents.h"
 
 #include "log_capture.h"
@@ -160,7 +161,8 @@ TEST(RmlMarkup, DecodeUndoesEncodeOverRandomBytes) {
     for (unsigned seed = 1; seed <= seedCount(200); ++seed) {
         std::mt19937 rng(seed);
         std::string s(rng() % 64, '\0');
-        // Bias towards the bytes that matter: '&', '<', '>', '"', '#', ';', digits.
+        // Bias towards the bytes that matter: '&', '<', '>', '"', '\'', '#', ';', 'x', digits and the
+        // letters of the named entities.
         static constexpr char kHot[] = "&<>\"'#;x0123456789amplgtquo";
         for (auto& c : s) c = (rng() % 2) ? kHot[rng() % (sizeof(kHot) - 1)] : static_cast<char>(rng() & 0xFF);
         ASSERT_EQ(Rml::StringUtilities::DecodeRml(Rml::StringUtilities::EncodeRml(s)), s) << "seed " << seed;
@@ -232,7 +234,8 @@ TEST(RmlMarkup, FuzzedDocumentsAndSheetsNeverCrash) {
             if (rng() % 3 == 0) rml.resize(at);
             else rml[at] = static_cast<char>(rng() & 0xFF);
         }
-        // Exact-size copies make a read past the end an AddressSanitizer report.
+        // The layer reads a fresh string whose block holds only the text and its terminator (a cut `rml`
+        // keeps its spare room), so a read beyond the terminator is an AddressSanitizer report.
         std::unique_ptr<char[]> exact(new char[rml.size()]);
         std::copy(rml.begin(), rml.end(), exact.get());
         Rml::ElementDocument* document = context->LoadDocumentFromMemory(std::string(exact.get(), rml.size()));

@@ -1,7 +1,6 @@
 #pragma once
 // Documents the layer's tests share: the bug-report form assembled piece by piece as its library
-// builds it, a setup-like screen with a linked sheet and three media blocks, and a layer brought up for
-// one test.
+// builds it, and a layer brought up for one test.
 #include "rml/core.h"
 
 #include <string>

@@ -20,7 +20,7 @@ struct CascadeCase {
     const char* element;  // selector of the element looked at
     State state;
     const char* property;
-    const char* specified; // the value in effect as text; empty when only `pixels` is checked
+    const char* specified; // the value in effect as text
     float dp;              // when not negative: the computed pixels divided by the dp ratio
 };
 
@@ -59,7 +59,7 @@ const CascadeCase kCascade[] = {
     {"actions_align", "#actions", State::none, "align-items", "center", -1},
     {"button_inline_block", "#cancel", State::none, "display", "inline-block", -1},
     {"button_cursor", "#save", State::none, "cursor", "pointer", -1},
-    {"span_default_inline", "#error", State::none, "display", "block", -1},
+    {"span_made_block", "#error", State::none, "display", "block", -1},
     {"unstyled_default", "#attached", State::none, "visibility", "visible", -1},
     {"radius_accepted", "#panel", State::none, "border-radius", "8dp", 8},
 };

@@ -1,6 +1,7 @@
 // The SDL adapter driving the bug-report form loaded from memory: typing, the length limit, pasting,
-// line breaks, the form's keys caught in the capture phase, clicks, and SDL text input started exactly
-// while a text field has focus. The window is SDL's offscreen one.
+// line breaks, the form's keys caught in the capture phase, clicks, SDL text input started exactly
+// while a text field has focus, the window's pixel size reaching the context and SDL's keys converted.
+// The window is SDL's offscreen one.
 #include "rml/sdl.h"
 
 #include "recording_render.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-// The clipboard of the test, and a record of text input starting and stopping.
+// The clipboard of the test (whether text input is on is read back from SDL itself).
 class TestSystem : public SystemInterface_SDL {
 public:
     using SystemInterface_SDL::SystemInterface_SDL;
@@ -222,7 +223,7 @@ TEST_F(SdlForm, TextInputIsActiveExactlyWhileATextFieldHasFocus) {
     context->Update();
 }
 
-TEST_F(SdlForm, WindowSizeAndScaleReachTheContext) {
+TEST_F(SdlForm, WindowPixelSizeReachesTheContextAndKeysConvert) {
     SDL_SetWindowSize(window, 800, 600);
     SDL_Event e{};
     e.type = SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED;
