@@ -364,9 +364,10 @@ public:
     int count = 0;
 };
 
-// The page has no field to type into, and nothing but the keys above, the pointer and touches reaches it:
-// no key reaches the document layer, and the wheel, typed text and a dropped file ask for nothing and
-// change nothing, even where the page could scroll.
+// The page has no field to type into, and besides the keys and close requests above only the pointer,
+// touches and changes of the window's size or scale reach the view: no key reaches the document layer,
+// and the wheel, typed text and a dropped file ask for nothing and change nothing, even where the page
+// could scroll.
 TEST_F(SetupView, NothingElseReachesThePage) {
     setup_ui::Session session(threeFiles(), {}, {});
     setup_ui::View view(session, hidden(320, 240));

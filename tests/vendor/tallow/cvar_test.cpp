@@ -144,8 +144,8 @@ TEST_F(CvarTest, EnvironmentAtRegistration) {
     EXPECT_EQ(tallow::cvar::find("test.env-flag"), &flag);
 }
 
-// A long takes every whole number that strtol reads, clamped to the type; only text with something left
-// over is refused, with one warning naming the source.
+// A long takes every whole number that strtol reads, clamped to the type; only text that is blank or has
+// something left over is refused, with one warning naming the source.
 TEST_F(CvarTest, LongTakesEveryWholeNumber) {
     struct Case {
         const char* text;
