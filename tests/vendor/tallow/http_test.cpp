@@ -114,7 +114,7 @@ Reply split(const std::string& raw) {
     return r;
 }
 
-// Echoes what arrived, so a test sees exactly what the handler saw.
+// Echoes the method, target and body as the handler saw them (not the headers).
 Response echo(const Request& req) {
     return Response::text(200, "OK", req.method + " " + req.target + "\n" + req.body);
 }
@@ -185,7 +185,8 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
     ASSERT_TRUE(server.start());
     const std::string port = std::to_string(server.port());
 
-    // A head of exactly `size` bytes: request line, one padding header and the blank line.
+    // A head of exactly `size` bytes: request line, this server's Host, one padding header and the blank
+    // line.
     const std::string self = "Host: 127.0.0.1:" + port + "\r\n";
     auto head_of = [&](std::size_t size) {
         std::string head = "GET /p HTTP/1.1\r\n" + self + "X-Pad: ";
@@ -267,7 +268,8 @@ TEST(HttpServer, MalformedOversizedAndForeignRequestsNeverReachTheHandler) {
          "request ended before it was complete\n"},
         {"body cut short", "POST /" + http + self + "Content-Length: 9\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
          "request ended before it was complete\n"},
-        // Only this machine's own names reach the handler; web pages and rebinding names do not.
+        // Only a request that names no host, or the loopback address or localhost with this server's port,
+        // reaches the handler; web pages (an Origin) and rebinding names do not.
         {"origin", "POST /" + http + self + "Origin: http://127.0.0.1:" + port + "\r\n\r\n", false,
          "HTTP/1.1 403 Forbidden", "cross-origin requests are refused\n"},
         {"empty origin", "GET /" + http + self + "origin:\r\n\r\n", false, "HTTP/1.1 403 Forbidden",
@@ -449,13 +451,15 @@ TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAway) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         served = split(round_trip(server.port(), "GET /next HTTP/1.1\r\n\r\n"));
         if (served.status_line != "HTTP/1.1 503 Service Unavailable") break;
-        std::this_thread::sleep_for(20ms); // the finished connection may still be closing
+        std::this_thread::sleep_for(20ms); // not expected: the slot is freed before the reply's last byte
     }
     EXPECT_EQ(served.status_line, "HTTP/1.1 200 OK");
 
     for (std::size_t i = 1; i < idle.size(); ++i)
         ::close(idle[i]);
-    server.stop(); // returns although the idle connections' threads were waiting for data
+    // The idle connections' threads end on their clients' close above, or on stop's shutdown, not on the
+    // time-out.
+    server.stop();
 }
 
 TEST(HttpServer, HandlerFailuresBecome500AndTheServerKeepsServing) {

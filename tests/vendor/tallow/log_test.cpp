@@ -59,7 +59,8 @@ TEST(Log, LineDecorationByLevelAndLeadingNewlines) {
         {tallow::Level::debug, "gpu", "a\nb\n", "", "[gpu] a\nb\n"},
         {tallow::Level::info, "boot", "\n\n", "\n\n", "[boot] "},
         {tallow::Level::warn, "", "m", "", "[:warn] m"},
-        // Outside text never reaches the terminal as a command: control bytes are shown escaped.
+        // Outside text never reaches the terminal as a command: control bytes, line feed and tab aside, are
+        // shown escaped.
         {tallow::Level::warn, "cfg", "ignoring \x1b[2J\x1b]0;t\x07 and\r\x7f\tend\xc3\xa9", "",
          "[cfg:warn] ignoring \\x1b[2J\\x1b]0;t\\x07 and\\x0d\\x7f\tend\xc3\xa9"},
         {tallow::Level::info, "disc", std::string("a\0b", 3), "", "[disc] a\\x00b"},
@@ -77,6 +78,7 @@ TEST(Log, LineDecorationByLevelAndLeadingNewlines) {
     }
 }
 
+// Only the stamp's year is compared with the clock's UTC year; the stamp's shape is checked above.
 TEST(Log, TimeStampIsCurrentUtc) {
     SinkCapture cap;
     std::time_t before = std::time(nullptr);
@@ -166,7 +168,7 @@ TEST(Log, ChannelHandleFollowsRunTimeChanges) {
 }
 
 // Each routing scenario runs in a fresh process (this test program again, filtered to LogChild), so
-// the once-per-process log state starts clean. Returns what the child wrote to standard error.
+// the once-per-process log state starts clean. Returns the log lines the child wrote to standard error.
 std::string run_child(const std::string& scenario, const std::vector<std::string>& env, bool stderr_to_null) {
     char path[] = "/tmp/tallow-log-XXXXXX";
     int fd = mkstemp(path);

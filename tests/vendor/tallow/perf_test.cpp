@@ -203,7 +203,7 @@ TEST_F(PerfEvents, HybridProcessorsCountOnBothPmusAndTheReadingIsTheirSum) {
     g_fake.feed(0, 100);
     g_fake.feed(1, 23);
     EXPECT_EQ(counter.read(), 123u);
-    EXPECT_EQ(counter.read(), 0u); // short reads contribute nothing
+    EXPECT_EQ(counter.read(), 0u); // empty pipes: failed reads contribute nothing
 }
 
 TEST_F(PerfEvents, WithoutNamedPmusOneDefaultCounterOpens) {
@@ -353,7 +353,7 @@ TEST_F(PerfEvents, AReadingBelowTheSpanBaseCountsNoWork) {
     WorkClock::Thread* kept = clock.leave(); // total 100
     g_fake.feed(0, 150);
     clock.enter(kept); // base 150
-    // Nothing fed: the next read comes up short and reads 0, below the base.
+    // Nothing fed: the next read finds the pipe empty, fails and reads 0, below the base.
     EXPECT_EQ(clock.now(), 100u);
     EXPECT_EQ(clock.leave(), kept);
     EXPECT_EQ(clock.total(), 100u);

@@ -44,7 +44,8 @@ double max_difference(const Matrix3& a, const Matrix3& b) {
     return d;
 }
 
-// A few invertible transforms of either handedness: rotations, scalings, shears and mixtures.
+// A shear for the transforms below: rotations, alone or mixed with scalings and this shear, all of
+// positive determinant (mirrors are blended in their own test).
 const Matrix3 kShear = {{{1, 0.4, 0}, {0, 1, 0.2}, {0, 0, 1}}};
 
 TEST(Rotation, EndpointsAndEqualInputsReproduceTheInput) {
@@ -101,7 +102,8 @@ TEST(Rotation, NearlyEqualRotationsBlendLinearlyAndStayRotations) {
     for (double t : {0.1, 0.5, 0.9}) {
         auto r = between(a, b, t);
         ASSERT_TRUE(r.has_value());
-        // Renormalised: orthonormal rows, and the angle within rounding of the even step.
+        // Renormalised: rows of unit length, and the angle within 1e-7 radians of the even step (a linear
+        // blend strays from it by under 2e-8 here).
         const Matrix3& m = *r;
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(m[i][0] * m[i][0] + m[i][1] * m[i][1] + m[i][2] * m[i][2], 1.0, 1e-12);

@@ -68,7 +68,7 @@ TEST(Text, JsonQuote) {
 
 // Only the bytes up to 0x1F, the quote and the backslash are escaped: DEL and every byte from 0x80 up are
 // copied as they stand, whether or not they make UTF-8.
-TEST(Text, JsonQuoteCopiesEveryByteAbove0x1F) {
+TEST(Text, JsonQuoteCopiesEveryByteAbove0x1FButQuoteAndBackslash) {
     struct Case {
         const char* name;
         std::string text;
