@@ -1,6 +1,7 @@
 // The generator's properties on shapes small enough to reason about: a square's corners stay sharp when
-// the field is drawn back much larger, and overlapping contours fill by the winding rule with no seam
-// where one contour's edge runs inside another.
+// the field is drawn back much larger, overlapping contours fill by the winding rule with no seam where
+// one contour's edge runs inside another, and the colouring gives the two segments at each corner exactly
+// one shared channel.
 #include "fieldgen/generator.h"
 
 #include <gtest/gtest.h>
@@ -123,8 +124,8 @@ TEST_P(FieldgenOverlap, FillsByTheWindingRuleWithoutSeams) {
     Shape shape;
     shape.contours = c.contours;
     Field f = build(shape, 8, 8, 48, 48);
-    // Every probe lies half a unit (four texels, twice the range) from the true edge, so its value is
-    // past the end of the range: a seam along an inner contour's edge would pull it towards 0.5.
+    // Every probe lies at least half a unit (four texels, twice the range) from the true edge, so its value
+    // is past the end of the range: a seam along an inner contour's edge would pull it towards 0.5.
     for (Vector2 p : c.inside) EXPECT_GT(medianAt(f, p), 0.9f) << "inside at (" << p.x << ", " << p.y << ")";
     for (Vector2 p : c.outside) EXPECT_LT(medianAt(f, p), 0.1f) << "outside at (" << p.x << ", " << p.y << ")";
 }

@@ -1,6 +1,6 @@
 // The visual debugger through a recording render interface: bring-up and toggling across contexts, the
-// element tree, the inspected element's boxes and property origins, the outline and panel drawn after
-// the documents, the pointer on the panel, and the log.
+// element tree, the inspected element's boxes and property origins, the outline drawn unclipped before
+// the panel, the pointer on the panel, and the log.
 #include "recording_render.h"
 #include "rml_documents.h"
 
@@ -247,7 +247,7 @@ TEST_P(RmlDebuggerInspect, SelectedElementYieldsItsBoxesAndProperties) {
         EXPECT_EQ(it->computed, want[2]) << want[0];
         EXPECT_EQ(it->origin, want[3]) << want[0];
     }
-    // Text nodes and elements not displayed have no boxes.
+    // A null element and one not displayed have no boxes.
     EXPECT_FALSE(Debugger::Inspect(nullptr, boxes, properties));
     t->SetProperty("display", "none");
     context->Update();
@@ -257,7 +257,7 @@ TEST_P(RmlDebuggerInspect, SelectedElementYieldsItsBoxesAndProperties) {
 INSTANTIATE_TEST_SUITE_P(Styles, RmlDebuggerInspect, ::testing::ValuesIn(inspectCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RmlDebugger, OutlineAndPanelDrawAfterTheDocuments) {
+TEST_F(RmlDebugger, OutlineDrawsUnclippedBeforeThePanel) {
     document->SetInnerRML("<div id=\"t\"></div>");
     document->GetElementById("t")->SetProperty("height", "10px");
     document->GetElementById("t")->SetProperty("margin", "5px");
@@ -268,7 +268,7 @@ TEST_F(RmlDebugger, OutlineAndPanelDrawAfterTheDocuments) {
     ASSERT_TRUE(Debugger::Select(document->GetElementById("t")));
     context->Update();
     const auto draws = frame(context);
-    // The document's own geometry first, then the outline: four boxes of four edges, margin first.
+    // The outline: four boxes of four edges, margin first.
     auto outline = std::find_if(draws.begin(), draws.end(), [&](const auto& d) {
         const auto& mesh = render.meshes.at(d.geometry);
         return mesh.vertices.size() == 64u && mesh.vertices[0].colour == Rml::ColourbPremultiplied{240, 160, 48, 255};

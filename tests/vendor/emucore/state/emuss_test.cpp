@@ -174,8 +174,8 @@ TEST(StateWalk, AWholeChunkLoadsInAnyOrderAndBoolsReduceToZeroOrOne) {
 
 // Stored entries are matched to the table by exact name and size: any other stored entry is skipped, a
 // table entry the chunk does not hold keeps its value, and the load succeeds. The match searches forward
-// from a cursor that moves past the entry it stands on when that entry is matched, so a name stored twice
-// sets its entry twice while the cursor has not passed it, and only once after.
+// from a cursor that moves past the entry it stands on when a stored name finds that entry, whatever its
+// size, so a name stored twice sets its entry twice while the cursor has not passed it, and only once after.
 TEST(StateWalk, StoredEntriesTheTableDoesNotMatchAreSkipped) {
     const auto with = [](const std::function<void(std::vector<StoredSample>&)>& change) {
         std::vector<StoredSample> entries = wholeSample();

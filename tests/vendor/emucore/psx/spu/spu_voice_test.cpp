@@ -161,7 +161,7 @@ TEST_F(SpuRegisters, StatusReflectsControlInterruptAndCaptureHalf) {
     write(0x1AC, 0x0004);
     steps(1);
     EXPECT_EQ(read(0x1AE), 0x003F);
-    // The interrupt address 0x40 is reached by the data port.
+    // Pointing the transfer address at the interrupt address 0x40 raises the interrupt.
     write(0x1A6, 0x0010);
     EXPECT_TRUE(block->IRQAsserted);
     block->CWA = 0x100;
@@ -179,7 +179,7 @@ void fixedLevelVoice(uint32_t v, uint16_t pitch) {
     SpuFixture::write(0x1AA, 0xC000);
     SpuFixture::voiceWrite(v, 0x6, kSample / 4);
     SpuFixture::voiceWrite(v, 0x4, pitch);
-    SpuFixture::voiceWrite(v, 0x8, 0x7F00); // attack rate 127: the level never moves
+    SpuFixture::voiceWrite(v, 0x8, 0x7F00); // attack rate 127: a level below 0x7FFF never moves
     SpuFixture::voiceWrite(v, 0xA, 0x0000);
 }
 
@@ -382,7 +382,8 @@ TEST_F(SpuVoices, PitchIsCappedAndModulationSkipsVoiceZero) {
         voice(v).DecodeAvail = 16;
     }
     steps(1);
-    // Voice 0: plain pitch 0x800. Voice 1: 0x800 + (0x800 * pre0 >> 15). Voice 2: 0x4000 capped at 0x3FFF.
+    // Voice 0: plain pitch 0x800. Voice 1: 0x800 + (0x800 * pre0 >> 15). Voice 2: 0x4000 plus its
+    // modulation, capped at 0x3FFF.
     const int32_t pre = (16384 * 0x7FFF) >> 15;
     EXPECT_EQ(voice(0).CurPhase, 0x800u);
     const uint32_t p1 = 0x800 + ((0x800 * pre) >> 15);
@@ -431,7 +432,7 @@ TEST_F(SpuVoices, VoicesOneAndThreeWriteTheirCaptureBuffers) {
     EXPECT_EQ(static_cast<int16_t>(block->SPURAM[0x600 | cwa]), (0x2000 * 0x4000) >> 15);
 }
 
-TEST_F(SpuVoices, DisablingTheSpuReleasesEveryVoice) {
+TEST_F(SpuVoices, DisablingTheSpuReleasesAndSilencesAPlayingVoice) {
     fixedLevelVoice(0, 0x1000);
     keyOn(1);
     steps(2);
