@@ -97,7 +97,8 @@ int slotForHandle(std::uint32_t handle) {
 
 void Service::Thread::clear() {
     // The fiber goes first: a suspended one is cancelled and its thread joined before the record it may
-    // still read is reset. Frames it abandons inside a field wait are in its own stacks, dropped here.
+    // still read is reset. The latch and attribution that the frames it abandons inside a field wait would
+    // have restored are its own stacks, dropped here, not the machine's.
     fiber.reset();
     *this = Thread{};
 }
@@ -108,8 +109,8 @@ Service::Service(Core& machine) : core(machine) {
 
 Service::~Service() {
     // The body goes first, then the update fiber. A pass parked inside the body is cancelled by a jump
-    // back to its thread's entry, which abandons the body's frames without touching the body again; what
-    // those frames would have restored is in updateStacks, not in the machine.
+    // back to its thread's entry, which abandons the body's frames without touching the body again; the
+    // latch and attribution those frames would have restored are in updateStacks, not in the machine.
     updateBody = nullptr;
     updateFiber.reset();
 }

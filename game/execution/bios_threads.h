@@ -13,11 +13,12 @@
 // whole copies at every switch. A coroutine destroyed while suspended is cancelled by a jump back to its
 // thread's entry, so no destructor on its stack runs: the service's own frames keep none across a yield,
 // but the dispatch frames beneath a field wait or a parked update pass keep restores of the machine's
-// dispatch state (pc, the host entry, the writer latch's depth, the call attribution), and those are
-// skipped. What they restore is therefore kept per coroutine: the register file and the host entry travel
-// with each switch, and a coroutine that yields inside such frames takes the writer latch and the call
-// attribution with it, the machine getting back the resumer's. A cancelled coroutine's frames are then
-// in no record the machine reads.
+// dispatch state (pc, the host entry, the writer latch's depth, the call attribution, and beneath a call of
+// an override's original the dispatcher's suppression of that override), and those are skipped. The first
+// four are therefore kept per coroutine: the register file and the host entry travel with each switch,
+// and a coroutine that yields inside such frames takes the writer latch and the call attribution with it,
+// the machine getting back the resumer's, so a cancelled coroutine leaves them as its resumer had them. A
+// suppression is not kept so, and stays behind a coroutine cancelled beneath it.
 #include "cpu/execution.h"
 #include "cpu/guest_writer_latch.h"
 #include "psx/core/core.h"
