@@ -52,6 +52,16 @@ const char* linkClass(const Core& core, std::uint32_t address) {
     return address == 0 ? "zero" : imageClass(core, address);
 }
 
+DispatchStacks stacksOf(const Core& core) {
+    return {core.guestWriterLatch, core.guestCallAttribution};
+}
+
+// By assignment: translated code holds pointers into the machine's latch.
+void putStacks(Core& core, const DispatchStacks& stacks) {
+    core.guestWriterLatch = stacks.latch;
+    core.guestCallAttribution = stacks.calls;
+}
+
 } // namespace
 
 Service& from(Core& core) {
@@ -87,7 +97,8 @@ int slotForHandle(std::uint32_t handle) {
 
 void Service::Thread::clear() {
     // The fiber goes first: a suspended one is cancelled and its thread joined before the record it may
-    // still read is reset.
+    // still read is reset. The latch and attribution that the frames it abandons inside a field wait would
+    // have restored are its own stacks, dropped here, not the machine's.
     fiber.reset();
     *this = Thread{};
 }
@@ -98,7 +109,8 @@ Service::Service(Core& machine) : core(machine) {
 
 Service::~Service() {
     // The body goes first, then the update fiber. A pass parked inside the body is cancelled by a jump
-    // back to its thread's entry, which abandons the body's frames without touching the body again.
+    // back to its thread's entry, which abandons the body's frames without touching the body again; the
+    // latch and attribution those frames would have restored are in updateStacks, not in the machine.
     updateBody = nullptr;
     updateFiber.reset();
 }
@@ -239,9 +251,16 @@ void Service::startFiber(int slot) {
 }
 
 void Service::resumeFiber(Thread& thread) {
+    const DispatchStacks resumer = stacksOf(core);
+    if (thread.holdsStacks) putStacks(core, thread.stacks);
     std::swap(core.activeHostEntry, thread.activeNative);
     thread.fiber->resume();
     std::swap(core.activeHostEntry, thread.activeNative);
+    // Parked at a turn end, or finished, the task has no dispatch frame left, and starts its next turn on
+    // the stacks of whoever resumes it.
+    thread.holdsStacks = !thread.parked && !thread.fiber->finished;
+    if (thread.holdsStacks) thread.stacks = stacksOf(core);
+    putStacks(core, resumer);
 }
 
 void Service::yieldToMain() {
@@ -455,7 +474,12 @@ bool Service::runUpdateTasks(std::function<void()> body) {
     }
     if (!updateParked) updateBody = std::move(body);
     const std::uint32_t ownHostEntry = core.activeHostEntry;
+    const DispatchStacks driver = stacksOf(core);
+    if (updateParked) putStacks(core, updateStacks);
     updateFiber->resume();
+    // A completed pass has no dispatch frame left; a parked one keeps its own stacks until it goes on.
+    if (updateParked) updateStacks = stacksOf(core);
+    putStacks(core, driver);
     core.activeHostEntry = ownHostEntry;
     return !updateParked;
 }

@@ -13,8 +13,14 @@
 // whole copies at every switch. A coroutine destroyed while suspended is cancelled by a jump back to its
 // thread's entry, so no destructor on its stack runs: the service's own frames keep none across a yield,
 // but the dispatch frames beneath a field wait or a parked update pass keep restores of the machine's
-// dispatch state (pc, the host entry, the call-attribution depths), and those are skipped.
+// dispatch state (pc, the host entry, the writer latch's depth, the call attribution, and beneath a call of
+// an override's original the dispatcher's suppression of that override), and those are skipped. The first
+// four are therefore kept per coroutine: the register file and the host entry travel with each switch,
+// and a coroutine that yields inside such frames takes the writer latch and the call attribution with it,
+// the machine getting back the resumer's, so a cancelled coroutine leaves them as its resumer had them. A
+// suppression is not kept so, and stays behind a coroutine cancelled beneath it.
 #include "cpu/execution.h"
+#include "cpu/guest_writer_latch.h"
 #include "psx/core/core.h"
 #include "psx/platform/blob_codec.h"
 #include "psx/platform/coro.h"
@@ -46,6 +52,12 @@ int slotForHandle(std::uint32_t handle);
 
 class Service;
 
+// What names the running guest function: the writer latch and the call attribution of one coroutine.
+struct DispatchStacks {
+    psx::cpu::GuestWriterLatch latch;
+    psx::cpu::GuestCallAttribution calls;
+};
+
 // The service of the title session on this machine (refused as kr::session refuses).
 Service& from(Core& core);
 // Binds OpenTh, CloseTh and ChangeTh at the game's addresses in the Game's table of stock services.
@@ -72,6 +84,9 @@ public:
         std::uint32_t resumePc = 0;
         bool retired = false;
         bool parked = false; // suspended at a turn end, not inside a field wait
+        // Suspended inside a field wait: the fiber's own stacks, which the machine holds only while it runs.
+        bool holdsStacks = false;
+        DispatchStacks stacks;
         std::unique_ptr<Coro> fiber;
 
         // Every field 0 or false; the fiber is destroyed (cancelled when suspended).
@@ -158,6 +173,7 @@ public:
     std::function<void()> updateBody;
     bool inUpdateTasks = false;
     bool updateParked = false;
+    DispatchStacks updateStacks; // the parked pass's own stacks, while updateParked
 
 private:
     struct TurnEnd {

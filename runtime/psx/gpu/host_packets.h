@@ -2,9 +2,10 @@
 // Host-authored changes to what the guest's ordering tables draw, without touching guest RAM. For one
 // ordering table and one chain node a caller registers a GP0 packet to draw before or after the node's own
 // words, a replacement of the node's words, or a horizontal move of its vertices. The ordering-table walk
-// asks at each node it enters for the packets registered there, and at a node with words for its
-// replacement and move; it sends a packet's words through GpuDevice::gp0 and a replacement in place of the
-// node's words, so the core and the frame record see them as part of the guest's draw list.
+// asks at each node it enters for the packets, the replacement and the move registered there; it sends a
+// packet's words through GpuDevice::gp0 and a replacement in place of the node's words, so the core and the
+// frame record see them as part of the guest's draw list. A replacement or move the node cannot take ends
+// the run there.
 //
 // Tables and nodes are keyed by RAM offset (address & 0x1FFFFC): every segment form of one word is one key.
 // Every list is reserved at its capacity at construction, so registration never allocates. A packet is drawn
@@ -75,8 +76,11 @@ public:
     void insertAfter(Core& core, std::uint32_t table, std::uint32_t node, PacketView view, std::uint32_t site);
     void insert(Core& core, std::uint32_t table, std::uint32_t node, PacketView view, std::uint32_t site,
                 bool after);
-    // The walk takes the node's words from the replacement, which must hold as many words as the node.
+    // The walk takes the node's words from the replacement, which must hold as many words as the node (none
+    // for an empty node).
     void replace(Core& core, std::uint32_t table, std::uint32_t node, std::span<const std::uint32_t> words);
+    // The walk adds the node's moves up; a sum other than 0 needs a node with words and no poly-line or cut
+    // command among them.
     void moveX(Core& core, std::uint32_t table, std::uint32_t node, std::int32_t dx);
     // Removes the table's registrations from the scope marks on and compacts the words. Allowed any time.
     void discard(std::uint32_t table);

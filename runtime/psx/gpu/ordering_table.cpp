@@ -94,6 +94,11 @@ inline bool stepCursor(OrderingTableCursor& c) {
                   node, displayFieldOf(core), n);
     std::abort();
 }
+[[noreturn, gnu::noinline, gnu::cold]] void refuseEmptyMove(Core& core, std::uint32_t node, std::int32_t move) {
+    tallow::error("host-packets", "node 0x{:08X} at field {} was given a move of {}, but it holds no words", node,
+                  displayFieldOf(core), move);
+    std::abort();
+}
 
 // Inline in the walk's step: a call per node cost the walk as much as reading the node.
 [[gnu::always_inline]] inline void readPacket(OrderingTableWalk& w) {
@@ -102,11 +107,17 @@ inline bool stepCursor(OrderingTableCursor& c) {
     w.move = 0;
     w.wordCount = n;
     w.packet = w.words.data();
-    if (n == 0) return;
     const std::optional<std::span<const std::uint32_t>> r = w.hostPackets.replaced(node);
-    w.move = w.hostPackets.movedX(node);
+    if (r && r->size() != n) refuseReplacement(w.core, node, n, r->size());
+    const std::int32_t move = w.hostPackets.movedX(node);
+    if (n == 0) {
+        // The walk's end consumes what was registered at the node: a move of a node that draws nothing would
+        // count as used without having done anything.
+        if (move != 0) refuseEmptyMove(w.core, node, move);
+        return;
+    }
+    w.move = move;
     if (r) {
-        if (r->size() != n) refuseReplacement(w.core, node, n, r->size());
         std::copy(r->begin(), r->end(), w.words.begin());
     } else {
         // Most packets are sent from where they lie: nothing a packet sends reaches guest RAM, so its words

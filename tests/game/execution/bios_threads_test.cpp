@@ -1,14 +1,19 @@
 // Guest BIOS threads on coroutines: handles and slots, switches into tasks and back, turns that end at a
 // ChangeTh, the budget or the task's return, a native wait that yields inside a turn, the update loop
-// parked over budget, and the refusals.
+// parked over budget, the call stacks a fiber keeps while suspended and leaves none of when cancelled, and
+// the refusals.
 #include "threads_fixture.h"
 
+#include "execution/guest_execution.h"
 #include "kr_machine.h"
 #include "runtime/session.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace zentrix::test {
 namespace {
@@ -25,6 +30,8 @@ constexpr std::uint32_t kForever = 0x80010300;
 constexpr std::uint32_t kWaiting = 0x80010400;
 constexpr std::uint32_t kSelfClosing = 0x80010500;
 constexpr std::uint32_t kBreaking = 0x80010600;
+constexpr std::uint32_t kUpdating = 0x80010700;
+constexpr std::uint32_t kClosingWaiter = 0x80010800;
 
 TEST(BiosThreadHandles, SlotForHandle) {
     const struct {
@@ -234,6 +241,122 @@ TEST_F(ThreadsTest, ANativeWaitYieldsInsideATurnWithoutEndingIt) {
     EXPECT_EQ(threads().turns.dispatched, 1u);
     EXPECT_EQ(threads().turns.changeToMain, 1u);
     EXPECT_EQ(slot(1).budgetTurns, 0u);
+}
+
+// What the machine names as the running guest function: the call attribution and the writer latch.
+struct CallStacks {
+    std::uint32_t calls = 0;
+    std::uint32_t callTop = 0;
+    std::uint64_t latch = 0;
+    std::uint32_t latchFunction = 0;
+    friend bool operator==(const CallStacks&, const CallStacks&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const CallStacks& s) {
+        return out << std::hex << "calls " << s.calls << " top 0x" << s.callTop << ", latch " << s.latch
+                   << " function 0x" << s.latchFunction;
+    }
+};
+
+CallStacks callStacksOf(const Core& core) {
+    return {core.guestCallAttribution.depth(), core.guestCallAttribution.top(), core.guestWriterLatch.depth(),
+            core.guestWriterLatch.currentFunction()};
+}
+
+// A task suspended inside a native field wait, or an update pass parked inside a ChangeTh, still has the
+// dispatch frames of its guest code on its stack; cancelling it skips their ends. Whatever the route, the
+// machine's call stacks are main's own afterwards, and a task run after it is attributed to itself.
+TEST_F(ThreadsTest, AFiberCancelledInsideDispatchFramesLeavesMainsCallStacks) {
+    constexpr std::uint32_t kMainFunction = 0x80012600;
+    std::optional<CallStacks> seenInWait;
+    std::optional<CallStacks> seenAfterWait;
+    const std::uint32_t wait = machine.hostRoutine([this, &seenInWait, &seenAfterWait](Core& c) {
+        seenInWait = callStacksOf(c);
+        threads().yieldToMain();
+        seenAfterWait = callStacksOf(c);
+    });
+    code(kWaiting, {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kWaiting), nop()});
+    code(kClosingWaiter, {lui(a0, 0xff00), ori(a0, a0, 1), jal(closeTh), nop(), jal(wait), nop(), lui(a0, 0xff00),
+                          jal(changeTh), nop()});
+    spinningTask(kSpinning, 3000);
+    // The game's UpdateTasks as a guest function: switches into task 1 and returns.
+    code(kUpdating, {addu(s0, ra, zero), lui(a0, 0xff00), ori(a0, a0, 1), jal(changeTh), nop(), jr(s0), nop()});
+    const std::vector<std::uint8_t> noTasks = [this] {
+        psx::platform::BlobWriter writer;
+        std::string error;
+        EXPECT_TRUE(Service(core()).save(writer, error)) << error;
+        return writer.take();
+    }();
+    const auto adoptNoTasks = [this, &noTasks] {
+        psx::platform::BlobReader reader(noTasks);
+        std::string error;
+        ASSERT_TRUE(threads().load(reader, error)) << error;
+        threads().adoptStaged();
+    };
+    const auto waitInTask = [this] {
+        ASSERT_EQ(threads().open(kWaiting, kTaskStack, 0), kTask1);
+        ASSERT_TRUE(threads().change(kTask1));
+        ASSERT_FALSE(slot(1).parked) << "inside the wait";
+    };
+    const auto parkUpdatePass = [this] {
+        ASSERT_EQ(threads().open(kSpinning, kTaskStack, 0), kTask1);
+        ASSERT_FALSE(threads().runUpdateTasks([this] { kr::guest::dispatch(core(), kUpdating); }));
+        ASSERT_TRUE(threads().updateParked);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> suspend;
+        std::function<void()> cancel;
+        bool overBudget;
+    };
+    const Case cases[] = {
+        {"a waiting task closed by main", waitInTask, [this] { ASSERT_TRUE(threads().close(kTask1)); }, false},
+        {"a task that closed itself, then waited",
+         [this] {
+             ASSERT_EQ(threads().open(kClosingWaiter, kTaskStack, 0), kTask1);
+             ASSERT_TRUE(threads().change(kTask1));
+             ASSERT_EQ(slot(1).fiber, nullptr) << "its deferred close ended it";
+         },
+         [] {}, false},
+        {"a waiting task replaced by an adopted state", waitInTask, adoptNoTasks, false},
+        {"a waiting task ended with its service", waitInTask, [this] { service.reset(); }, false},
+        {"a parked update pass replaced by an adopted state", parkUpdatePass, adoptNoTasks, true},
+        {"a parked update pass ended with its service", parkUpdatePass, [this] { service.reset(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service = std::make_unique<Service>(core());
+        core().guestCallAttribution = {};
+        core().guestWriterLatch.reset();
+        core().guestCallAttribution.push(kMainFunction);
+        core().guestWriterLatch.push({kMainFunction, 0x800120F4});
+        const CallStacks before = callStacksOf(core());
+        {
+            std::optional<ExecutionControl::Unsuspendable> turnBudget;
+            if (c.overBudget) turnBudget.emplace(core().executionControl(), ExecutionBudget{1000, 64});
+            c.suspend();
+            c.cancel();
+        }
+        EXPECT_EQ(callStacksOf(core()), before);
+
+        // The machine runs on: a task opened now is attributed to itself inside its wait, main to itself
+        // meanwhile (here one call deeper), and the task to itself again when its wait ends.
+        if (service == nullptr) service = std::make_unique<Service>(core());
+        slot(1).clear();
+        seenInWait.reset();
+        seenAfterWait.reset();
+        waitInTask();
+        ASSERT_TRUE(seenInWait.has_value());
+        // The task's dispatch, then the wait: the latch also counts the call into the wait's routine.
+        const CallStacks inWait{before.calls + 1, kWaiting, before.latch + 2, wait};
+        EXPECT_EQ(*seenInWait, inWait);
+        EXPECT_EQ(callStacksOf(core()), before);
+        core().guestCallAttribution.push(kUpdating);
+        core().guestWriterLatch.push({kUpdating, 0x80012100});
+        const CallStacks mainDeeper = callStacksOf(core());
+        ASSERT_TRUE(threads().change(kTask1));
+        EXPECT_TRUE(slot(1).parked) << "the turn ended at its ChangeTh";
+        EXPECT_EQ(seenAfterWait, inWait);
+        EXPECT_EQ(callStacksOf(core()), mainDeeper);
+    }
 }
 
 TEST_F(ThreadsTest, TheUpdatePassParksWhileATaskIsOverBudget) {

@@ -94,14 +94,16 @@ TEST(HostPackets, AWalkDrawsPacketsOnceAndUsesReplacementsAndMovesOnce) {
     GuestMachine m;
     Core& core = m.core();
     HostPackets& p = core.hostPackets();
-    core.mem_w32(kTable, 0x00FFFFFF, psx::cpu::ExecutableWriteSource::cpu);
+    // One node of one draw-mode word, which the replacement's word takes the place of.
+    core.mem_w32(kTable, 0x01FFFFFF, psx::cpu::ExecutableWriteSource::cpu);
+    core.mem_w32(kTable + 4, 0xE1000000, psx::cpu::ExecutableWriteSource::cpu);
     p.insertBefore(core, kTable, kTable, Words{});      // a packet of no words is drawn without sending anything
     p.insertBefore(core, kOther, kOther, Words{0xE1000005}); // another table's packet survives the walk
-    p.replace(core, kTable, kTable, Words{7});
+    p.replace(core, kTable, kTable, Words{0xE1000007});
     p.moveX(core, kTable, kTable, 3);
     const std::uint64_t executed = core.gpuDevice().censusMark().executed;
     psx::gpu::dma2LinkedList(core, kTable);
-    EXPECT_EQ(core.gpuDevice().censusMark().executed, executed);
+    EXPECT_EQ(core.gpuDevice().censusMark().executed, executed + 1) << "the replaced word alone";
     EXPECT_TRUE(p.packets()[0].done);
     EXPECT_TRUE(p.replacements()[0].done);
     EXPECT_TRUE(p.moves()[0].consumed);

@@ -325,23 +325,73 @@ TEST(OrderingTableWalk, ReadsReplacementsAndMovesIntoTheNodeWords) {
     EXPECT_EQ(m.ramWord(kA + 8), 0x00140064u) << "guest RAM is untouched";
 }
 
-TEST(OrderingTableWalk, RefusesReplacementsOfTheWrongSizeAndMovesOfPolyLines) {
+// A replacement must hold as many words as its node, an empty one included, and a move needs words it can
+// move: otherwise the walk ends the run where it meets the node, rather than consume the registration at its
+// end as if it had been used.
+TEST(OrderingTableWalk, RefusesReplacementsOfTheWrongSizeAndMovesItCannotMake) {
+    using Words = std::vector<std::uint32_t>;
+    struct Case {
+        const char* name;
+        Words nodeB; // the words of the middle node of A -> B -> C
+        bool replace;
+        Words replacement;
+        std::int32_t move;
+        const char* refusal;
+    } const cases[] = {
+        {"a replacement short of its node", {0x20FF0000, 0, 1, 2}, true, {0x20FF0000, 0, 1}, 0,
+         "node 0x80100040 at field [0-9]+ holds 4 word\\(s\\) and was replaced by 3"},
+        {"a replacement of an empty node", {}, true, {0x20FF0000, 0, 1, 2}, 0,
+         "node 0x80100040 at field [0-9]+ holds 0 word\\(s\\) and was replaced by 4"},
+        {"a move of a poly-line", {0x48FFFFFF, 0x00000000, 0x00100010, 0x55555555}, false, {}, 2,
+         "node 0x80100040 at field [0-9]+ was given a move, but its 4 word\\(s\\) hold a poly-line or a cut "
+         "command"},
+        {"a move of an empty node", {}, false, {}, -6,
+         "node 0x80100040 at field [0-9]+ was given a move of -6, but it holds no words"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                GuestMachine m;
+                Core& core = m.core();
+                putNode(core, kA, kB, upload(0xA));
+                putNode(core, kB, kC, c.nodeB);
+                putNode(core, kC, 0xFFFFFF, upload(0xC));
+                if (c.replace) core.hostPackets().replace(core, kA, kB, c.replacement);
+                if (c.move != 0) core.hostPackets().moveX(core, kA, kB, c.move);
+                walk(m, kA);
+            },
+            c.refusal);
+    }
+    // The first node is read as the walk starts.
     EXPECT_DEATH(
         {
             GuestMachine m;
-            putNode(m.core(), kA, 0xFFFFFF, {0x20FF0000, 0, 1, 2});
-            m.core().hostPackets().replace(m.core(), kA, kA, std::vector<std::uint32_t>{0x20FF0000, 0, 1});
+            putNode(m.core(), kA, 0xFFFFFF, {});
+            m.core().hostPackets().replace(m.core(), kA, kA, std::vector<std::uint32_t>{0x02000000, 0, 0});
             psx::gpu::OrderingTableWalk walk(m.core(), kA);
         },
-        "node 0x80100000 at field [0-9]+ holds 4 word\\(s\\) and was replaced by 3");
-    EXPECT_DEATH(
-        {
-            GuestMachine m;
-            putNode(m.core(), kA, 0xFFFFFF, {0x48FFFFFF, 0x00000000, 0x00100010, 0x55555555});
-            m.core().hostPackets().moveX(m.core(), kA, kA, 2);
-            psx::gpu::OrderingTableWalk walk(m.core(), kA);
-        },
-        "node 0x80100000 at field [0-9]+ was given a move, but its 4 word\\(s\\) hold a poly-line or a cut command");
+        "node 0x80100000 at field [0-9]+ holds 0 word\\(s\\) and was replaced by 3");
+}
+
+// What an empty node can take: a replacement of no words, and moves that add up to none. The walk goes on to
+// the next node, and the next walk has nothing left of them.
+TEST(OrderingTableWalk, AnEmptyNodeTakesAnEmptyReplacementAndMovesThatCancel) {
+    GuestMachine m;
+    Core& core = m.core();
+    psx::gpu::HostPackets& packets = core.hostPackets();
+    putNode(core, kA, kB, {});
+    putNode(core, kB, 0xFFFFFF, upload(0xB));
+    packets.replace(core, kA, kA, std::vector<std::uint32_t>{});
+    packets.moveX(core, kA, kA, 5);
+    packets.moveX(core, kA, kA, -5);
+    walk(m, kA);
+    EXPECT_EQ(uploadsOf(inProgress(m)), (std::vector<Sent>{{kB + 4, 0xB}}));
+    FrameRecord sealed;
+    core.gpuDevice().sealRecord(sealed);
+    walk(m, kA);
+    EXPECT_TRUE(packets.replacements().empty());
+    EXPECT_TRUE(packets.moves().empty());
 }
 
 TEST(OrderingTableWalk, EntersTheSlotsOfNamedTables) {
