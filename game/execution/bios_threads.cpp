@@ -53,13 +53,14 @@ const char* linkClass(const Core& core, std::uint32_t address) {
 }
 
 DispatchStacks stacksOf(const Core& core) {
-    return {core.guestWriterLatch, core.guestCallAttribution};
+    return {core.guestWriterLatch, core.guestCallAttribution, core.nativeDispatcher().suppressions()};
 }
 
 // By assignment: translated code holds pointers into the machine's latch.
 void putStacks(Core& core, const DispatchStacks& stacks) {
     core.guestWriterLatch = stacks.latch;
     core.guestCallAttribution = stacks.calls;
+    core.nativeDispatcher().replaceSuppressions(stacks.suppressions);
 }
 
 } // namespace

@@ -14,13 +14,14 @@
 // thread's entry, so no destructor on its stack runs: the service's own frames keep none across a yield,
 // but the dispatch frames beneath a field wait or a parked update pass keep restores of the machine's
 // dispatch state (pc, the host entry, the writer latch's depth, the call attribution, and beneath a call of
-// an override's original the dispatcher's suppression of that override), and those are skipped. The first
-// four are therefore kept per coroutine: the register file and the host entry travel with each switch,
-// and a coroutine that yields inside such frames takes the writer latch and the call attribution with it,
-// the machine getting back the resumer's, so a cancelled coroutine leaves them as its resumer had them. A
-// suppression is not kept so, and stays behind a coroutine cancelled beneath it.
+// an override's original the dispatcher's suppression of that override), and those are skipped. They are
+// therefore kept per coroutine: the register file and the host entry travel with each switch, and a
+// coroutine that yields inside such frames takes the writer latch, the call attribution and the
+// suppressions with it, the machine getting back the resumer's, so a cancelled coroutine leaves them as its
+// resumer had them, and no other coroutine runs with an override a suspended one switched off.
 #include "cpu/execution.h"
 #include "cpu/guest_writer_latch.h"
+#include "cpu/native_dispatch.h"
 #include "psx/core/core.h"
 #include "psx/platform/blob_codec.h"
 #include "psx/platform/coro.h"
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class Game;
 
@@ -52,10 +54,12 @@ int slotForHandle(std::uint32_t handle);
 
 class Service;
 
-// What names the running guest function: the writer latch and the call attribution of one coroutine.
+// What names the running guest function, and the overrides switched off beneath it: the writer latch, the
+// call attribution and the dispatcher's suppressions of one coroutine.
 struct DispatchStacks {
     psx::cpu::GuestWriterLatch latch;
     psx::cpu::GuestCallAttribution calls;
+    std::vector<psx::cpu::NativeKey> suppressions;
 };
 
 // The service of the title session on this machine (refused as kr::session refuses).

@@ -152,6 +152,15 @@ void NativeDispatcher::popSuppression() {
     suppressions_.pop_back();
 }
 
+void NativeDispatcher::replaceSuppressions(const std::vector<NativeKey>& suppressions) {
+    if (suppressions == suppressions_) return;
+    for (const NativeKey& key : suppressions_)
+        forgetCached(key.address);
+    for (const NativeKey& key : suppressions)
+        forgetCached(key.address);
+    suppressions_ = suppressions;
+}
+
 std::optional<ExecutionResult> NativeDispatcher::invoke(NativeKey key) {
     if (!intercepts(key)) return std::nullopt;
     // Copied out: the override may install or remove overrides, which can move or erase its entry.

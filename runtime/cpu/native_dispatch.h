@@ -112,6 +112,11 @@ public:
     // cached classification of the key's address.
     void pushSuppression(NativeKey key);
     void popSuppression();
+    // The suppressions in force, innermost last. A coroutine that yields beneath a call of an original takes
+    // them with it and puts them back when it goes on; a replacement forgets the cached classification of
+    // every address either list names.
+    const std::vector<NativeKey>& suppressions() const { return suppressions_; }
+    void replaceSuppressions(const std::vector<NativeKey>& suppressions);
 
     // Runs the override in place of the guest function (a call the differential samples ends in the
     // original's result instead); empty when the key is not installed or suppressed.

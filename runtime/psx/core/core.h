@@ -191,6 +191,7 @@ public:
     psx::cpu::RecompExecutor& recompExecutor() { return *executor_; }
     const psx::cpu::RecompExecutor& recompExecutor() const { return *executor_; }
     psx::cpu::NativeDispatcher& nativeDispatcher() { return *dispatcher_; }
+    const psx::cpu::NativeDispatcher& nativeDispatcher() const { return *dispatcher_; }
     psx::gpu::GpuDevice& gpuDevice() { return *gpu_; }
     psx::gpu::HostPackets& hostPackets() { return *hostPackets_; }
     const psx::gpu::HostPackets& hostPackets() const { return *hostPackets_; }

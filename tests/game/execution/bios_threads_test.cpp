@@ -1,7 +1,7 @@
 // Guest BIOS threads on coroutines: handles and slots, switches into tasks and back, turns that end at a
 // ChangeTh, the budget or the task's return, a native wait that yields inside a turn, the update loop
-// parked over budget, the call stacks a fiber keeps while suspended and leaves none of when cancelled, and
-// the refusals.
+// parked over budget, the call stacks and override suppressions a fiber keeps while suspended and leaves
+// none of when cancelled, and the refusals.
 #include "threads_fixture.h"
 
 #include "execution/guest_execution.h"
@@ -266,13 +266,21 @@ CallStacks callStacksOf(const Core& core) {
 // machine's call stacks are main's own afterwards, and a task run after it is attributed to itself.
 TEST_F(ThreadsTest, AFiberCancelledInsideDispatchFramesLeavesMainsCallStacks) {
     constexpr std::uint32_t kMainFunction = 0x80012600;
+    // The wait runs beneath a call of an original, its override switched off as callOriginal does: a
+    // cancelled task never gets to switch it on again.
+    const psx::cpu::NativeKey original{{7, 1}, 0x80013000};
     std::optional<CallStacks> seenInWait;
     std::optional<CallStacks> seenAfterWait;
-    const std::uint32_t wait = machine.hostRoutine([this, &seenInWait, &seenAfterWait](Core& c) {
-        seenInWait = callStacksOf(c);
-        threads().yieldToMain();
-        seenAfterWait = callStacksOf(c);
-    });
+    bool suppressedAfterWait = false;
+    const std::uint32_t wait =
+        machine.hostRoutine([this, &original, &seenInWait, &seenAfterWait, &suppressedAfterWait](Core& c) {
+            c.nativeDispatcher().pushSuppression(original);
+            seenInWait = callStacksOf(c);
+            threads().yieldToMain();
+            seenAfterWait = callStacksOf(c);
+            suppressedAfterWait = c.nativeDispatcher().suppressed(original);
+            c.nativeDispatcher().popSuppression();
+        });
     code(kWaiting, {jal(wait), nop(), lui(a0, 0xff00), jal(changeTh), nop(), j(kWaiting), nop()});
     code(kClosingWaiter, {lui(a0, 0xff00), ori(a0, a0, 1), jal(closeTh), nop(), jal(wait), nop(), lui(a0, 0xff00),
                           jal(changeTh), nop()});
@@ -336,6 +344,7 @@ TEST_F(ThreadsTest, AFiberCancelledInsideDispatchFramesLeavesMainsCallStacks) {
             c.cancel();
         }
         EXPECT_EQ(callStacksOf(core()), before);
+        EXPECT_TRUE(core().nativeDispatcher().suppressions().empty());
 
         // The machine runs on: a task opened now is attributed to itself inside its wait, main to itself
         // meanwhile (here one call deeper), and the task to itself again when its wait ends.
@@ -349,13 +358,16 @@ TEST_F(ThreadsTest, AFiberCancelledInsideDispatchFramesLeavesMainsCallStacks) {
         const CallStacks inWait{before.calls + 1, kWaiting, before.latch + 2, wait};
         EXPECT_EQ(*seenInWait, inWait);
         EXPECT_EQ(callStacksOf(core()), before);
+        EXPECT_FALSE(core().nativeDispatcher().suppressed(original)) << "main calls the override meanwhile";
         core().guestCallAttribution.push(kUpdating);
         core().guestWriterLatch.push({kUpdating, 0x80012100});
         const CallStacks mainDeeper = callStacksOf(core());
         ASSERT_TRUE(threads().change(kTask1));
         EXPECT_TRUE(slot(1).parked) << "the turn ended at its ChangeTh";
         EXPECT_EQ(seenAfterWait, inWait);
+        EXPECT_TRUE(suppressedAfterWait) << "the task's original runs on without its override";
         EXPECT_EQ(callStacksOf(core()), mainDeeper);
+        EXPECT_TRUE(core().nativeDispatcher().suppressions().empty());
     }
 }
 
