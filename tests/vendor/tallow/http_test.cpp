@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -95,6 +96,23 @@ std::string round_trip(std::uint16_t port, std::string_view request, bool half_c
     std::string reply = read_to_end(fd);
     ::close(fd);
     return reply;
+}
+
+// The connections the server holds open: sockets of this process bound to its port that do not listen.
+int server_connections(std::uint16_t port) {
+    int open = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        int listening = 1;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0) ++open;
+    }
+    return open;
 }
 
 struct Reply {
@@ -447,13 +465,8 @@ TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAway) {
     send_raw(idle[0], with_host(server.port(), "GET /freed HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(idle[0])).body, "GET /freed\n");
     ::close(idle[0]);
-    Reply served;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        served = split(round_trip(server.port(), "GET /next HTTP/1.1\r\n\r\n"));
-        if (served.status_line != "HTTP/1.1 503 Service Unavailable") break;
-        std::this_thread::sleep_for(20ms); // not expected: the slot is freed before the reply's last byte
-    }
-    EXPECT_EQ(served.status_line, "HTTP/1.1 200 OK");
+    // At once: the slot is freed before the reply's last byte.
+    EXPECT_EQ(split(round_trip(server.port(), "GET /next HTTP/1.1\r\n\r\n")).status_line, "HTTP/1.1 200 OK");
 
     for (std::size_t i = 1; i < idle.size(); ++i)
         ::close(idle[i]);
@@ -579,9 +592,8 @@ TEST(HttpServer, StopWaitsForRunningHandlersAndTheServerCanStartAgain) {
     ASSERT_TRUE(server.start());
     const std::uint16_t port = server.port();
     std::thread client([port] { round_trip(port, "GET /slow HTTP/1.1\r\n\r\n"); });
-    for (int i = 0; i < 500 && !entered; ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(entered.load());
+    while (!entered)
+        std::this_thread::sleep_for(1ms);
     server.stop();
     EXPECT_TRUE(finished.load()); // the handler's thread was joined before stop returned
     EXPECT_EQ(server.port(), 0);
@@ -659,8 +671,10 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnEachTime) {
     send_raw(warm, with_host(server.port(), "GET /warm HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(split(read_to_end(warm)).body, "GET /warm\n");
     ::close(warm);
-    // The connection thread ends (and frees its start state) shortly after the client closes.
-    std::this_thread::sleep_for(500ms);
+    // The server closes its end of that connection after the client closes: until then its descriptor would
+    // be freed inside the window.
+    while (server_connections(server.port()) != 0)
+        std::this_thread::sleep_for(1ms);
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
 
@@ -679,15 +693,22 @@ TEST(HttpServer, AcceptFailuresBackOffAndWarnEachTime) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(server.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto connecting = std::chrono::steady_clock::now();
     const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    std::this_thread::sleep_for(600ms);
-    const std::size_t failures = log.count("[http:warn] accept failed (socket error 24)");
+    // Each failure warns; wait for a few, however long they take.
+    const char* const warning = "[http:warn] accept failed (socket error 24)";
+    while (connected == 0 && log.count(warning) < 3)
+        std::this_thread::sleep_for(10ms);
+    const std::size_t failures = log.count(warning);
+    const auto waited = std::chrono::steady_clock::now() - connecting;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(connected, 0);
 
-    // About one failure (and its warning) per 100 ms pause, not a spinning loop.
-    EXPECT_GE(failures, 2u);
-    EXPECT_LE(failures, 20u);
+    // A 100 ms pause after each failure, not a spinning loop: however slowly the machine ran, no more
+    // failures than pauses fit in the time waited (plus the first, and one for the wait's own rounding).
+    const auto pauses = static_cast<std::size_t>(waited / 100ms);
+    EXPECT_LE(failures, pauses + 2) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                    << " ms";
 
     // With descriptors available again the waiting connection is served.
     send_raw(client, with_host(server.port(), "GET /late HTTP/1.1\r\n\r\n"));
