@@ -8,6 +8,7 @@
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -235,9 +236,15 @@ TEST_F(DrawnDocument, TextPixelsLieOnlyInsideLineBoxes) {
     panel->SetScrollTop(panel->GetScrollHeight());
     draw(30, 30, 30);
     canvas.save("form_scrolled.png");
-    Pixel above_panel = canvas.at(640, static_cast<int>(panel->GetAbsoluteOffset().y) - 2);
+    // Along the row just above the panel nothing scrolled out of it shows: only the dimmed backdrop.
     Pixel dimmed = {static_cast<int>(30 * (255 - 0xb8) / 255.0 + 0.5), 0, 0, 0};
-    EXPECT_NEAR(above_panel.r, dimmed.r, 1);
+    const Rml::Vector2f origin = panel->GetAbsoluteOffset();
+    const int above = static_cast<int>(origin.y) - 2;
+    const int left = std::max(0, static_cast<int>(origin.x));
+    const int right = std::min(canvas.width, static_cast<int>(origin.x + panel->GetOffsetWidth()));
+    ASSERT_LT(left, right);
+    for (int x = left; x < right; ++x)
+        ASSERT_NEAR(canvas.at(x, above).r, dimmed.r, 1) << x << "," << above;
 }
 
 TEST_F(DrawnDocument, TranslucentBackgroundBlendsPremultiplied) {

@@ -46,12 +46,12 @@ INSTANTIATE_TEST_SUITE_P(Fills, FillTest,
                                            FillCase{"height 0 fills nothing", 0, 0, 16, 0, 0, 16, 0, 0},
                                            FillCase{"width 0 fills nothing", 0, 0, 0, 3, 0, 0, 0, 3}));
 
-TEST_F(TransferTest, FillIgnoresMaskSettings) {
-    gp0({0xE6000003, 0xE3000000, 0xE4000000});
+TEST_F(TransferTest, FillIgnoresMaskSettingsAndDrawingArea) {
+    gp0({0xE6000003, 0xE3000000, 0xE4000000}); // set and check the mask; a drawing area of one pixel
     vram(0, 0) = 0x8000;
-    gp0({0x02000000, xy(0, 0), xy(16, 1)});
-    EXPECT_EQ(vram(0, 0), 0);
-    EXPECT_EQ(vram(15, 0), 0);
+    gp0({0x02FFFFFF, xy(0, 0), xy(16, 1)});
+    EXPECT_EQ(vram(0, 0), 0x7FFF);
+    EXPECT_EQ(vram(15, 0), 0x7FFF);
 }
 
 TEST_F(TransferTest, FillSkipsTheDisplayedFieldsRowsInInterlacedDisplay) {
