@@ -1,6 +1,6 @@
 #pragma once
 // The title selector's previews: one title session per panel, each with its own Game and machine. Only
-// the focused preview runs: it boots the first time it is focused, steps once per selector frame, is
+// the focused preview runs: it boots at its first selector frame in focus, steps once per selector frame, is
 // heard through the host audio output and shows its picture in its panel; the others are paused and
 // muted, and no preview ever gets the player's input. Each panel also keeps its logo: the one saved on
 // disk until the preview's own title screen shows one, seen at two consecutive steps, which is then saved

@@ -113,9 +113,10 @@ public:
     bool takeFrameStepRequest() { return take(frameStepRequest_); }
     bool takeBugReportRequest() { return take(bugReportRequest_); }
 
-    // The owner's quit flag, set when the window is closed. Without one, closing ends the process.
+    // The owner's quit flag, set when the window is closed or SDL delivers a quit. Without one, either
+    // ends the process.
     void setQuitRequest(std::atomic<bool>* quit) { quitRequest_ = quit; }
-    // The window was closed and the owner has not taken the request yet.
+    // A close or quit came and the owner has not taken the request yet.
     bool quitRequested() const { return quitRequest_ != nullptr && quitRequest_->load(); }
 
     InputInjection& injection() { return injection_; }

@@ -25,7 +25,8 @@ struct SpinLimits {
 };
 
 // Adds the sample's work; at the end of each window decides whether the guest spun through it. True
-// when `limits.runs` windows in a row ended with a host turn due and the pc in the anchor's block.
+// when `limits.runs` windows in a row ended with a host turn due and the pc in the anchor's block. Pc 0
+// is the anchor's "none", so windows ending at pc 0 never make a run longer than one.
 bool sampleSpinDetector(SpinDetectorState& state, SpinSample sample, SpinLimits limits);
 
 // Logs the spin with a host backtrace on channel "spin" and ends the process with status 137.

@@ -347,8 +347,9 @@ void RenderState::preseqCapture() {
 }
 
 void RenderState::takeHostEvents() {
-    // Drained at every show, not only at the pad's poll, so input keeps flowing while the guest is not at a
-    // field; first, so that a full-screen key pressed since the last show is followed by this one.
+    // Drained at each show and repaint into the window, not only at the pad's poll, so input keeps flowing
+    // while the guest is not at a field; first, so that a full-screen key pressed since the last show is
+    // followed by this one.
     if (game_.pad.hostInput != nullptr) game_.pad.hostInput->drainEvents();
     device_.window().followFullscreen();
 }

@@ -351,9 +351,10 @@ void PSX_RequestMLExit();
 void GPU_RecalcClockRatio();
 
 // Saves (load 0) or loads the "GPU" state-stream section. A load that does not parse, or that holds what no
-// console holds and would stop the machine for good (a field count other than 262 to 263 or 312 to 314 lines,
-// a line clock past its phase, FIFO positions that disagree with the count, an unknown multi-word state, a
-// transfer its setup command could not give), changes nothing and returns 0.
+// console holds (a field count other than 262 to 263 or 312 to 314 lines, a line clock past its phase, FIFO
+// positions that disagree with the count, an unknown multi-word state, a transfer its setup command could
+// not give), changes nothing and returns 0: taken, such a value would skew the display's timing or hold it
+// still for hours, run words nobody sent, or stall the command stream.
 int GPU_StateAction(StateStream* stream, int load, int dataOnly);
 // The repairs a load makes (the FIFO positions, the page, mode, blend, drawing area and offset, the
 // horizontal range and line counters masked to their widths; the texture window, the display start and

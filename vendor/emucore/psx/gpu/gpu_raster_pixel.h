@@ -20,7 +20,7 @@ namespace gpu_detail {
 enum class Blend : uint8_t { opaque, avg, add, sub, addq };
 
 // The native VRAM halfword (x, y) at the core's upscale shift: the top-left sample of the upscaled texel.
-// Wrapped to the console's 1024 x 512: a texel row of a window loaded from a saved state can pass line 511.
+// Wrapped to the console's 1024 x 512, so that no coordinate a caller passes reads outside VRAM.
 inline uint16_t nativeVram(const GpuCoreState& g, uint32_t x, uint32_t y) {
     const uint32_t s = g.upscale_shift;
     return g.GPURAM[(((y & 0x1FF) << s) << (10 + s)) | ((x & 0x3FF) << s)];
@@ -55,8 +55,8 @@ template <int MO>
         if (g.upscale_shift == 0) {
             // At native size the four halfwords lie side by side in one VRAM row (the column is a multiple of
             // 4 below 1024), so a miss reads them as one: small primitives miss on most of their rows. The
-            // row is masked because a window loaded from a saved state keeps its 8-bit sizes, whose rows can
-            // pass line 511: the read stays inside VRAM.
+            // row is masked as nativeVram's is, so that the read stays inside VRAM whatever the texture page
+            // and window registers hold.
             std::memcpy(entry.Data, g.GPURAM + ((row.tv & 0x1FF) << 10 | column), sizeof entry.Data);
         } else {
             for (uint32_t k = 0; k < 4; ++k)

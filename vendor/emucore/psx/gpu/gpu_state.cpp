@@ -206,13 +206,15 @@ void mendLoadedState(GpuCoreState& g, GpuBlitterFifo& f) {
 }
 
 // Values no console holds, which would upset the machine if taken as they stand; a stream carrying one is
-// refused. A field has 262 or 263 lines (NTSC) or 312 to 314 (PAL): a longer count ends no field for up to
-// 2^32 lines, a shorter one cuts a field short, and 0 would divide by zero. The line clock never holds more
-// than its phase: 3213 clocks of a line, 200 of its blank. The FIFO's count must be the distance from its read
-// to its write position, or the dispatch runs ring words nobody sent. The multi-word state must be one the
-// dispatch knows, or GPUSTAT never reads ready; and a transfer in progress is one its setup command could give
-// (a corner of two 10-bit coordinates, at most 1024 x 512 pixels): a larger one would run on for billions of
-// pixels, storing every later GP0 word as pixels (a write) or leaving the FIFO to fill and drop them (a read).
+// refused. A field has 262 or 263 lines (NTSC) or 312 to 314 (PAL): another count ends the field that many
+// lines in (the next field's first line sets the count again), so one far past these holds the display still
+// for up to 2^32 lines, and 0 would divide by zero. The line clock never holds more than its phase: 3213
+// clocks of a line, 200 of its blank; more lengthens the line by the excess, up to 2^32 clocks. The FIFO's
+// count must be the distance from its read to its write position, or the dispatch runs ring words nobody
+// sent. The multi-word state must be one the dispatch knows, or GPUSTAT never reads ready; and a transfer in
+// progress is one its setup command could give (a corner of two 10-bit coordinates, at most 1024 x 512
+// pixels): a larger one would run on for billions of pixels, storing every later GP0 word as pixels (a write)
+// or leaving the FIFO to fill and drop them (a read).
 bool consoleCouldHold(const GpuCoreState& g, const GpuBlitterFifo& f) {
     switch (g.LinesPerField) {
     case 262:
