@@ -392,6 +392,15 @@ INSTANTIATE_TEST_SUITE_P(
 using OutlineTextLimitsDeathTest = testing::Test;
 
 TEST(OutlineTextLimitsDeathTest, BrokenLimitsAreFatal) {
+    // One sprite of the sheet, marked by a fresh rig: the sheet's fault ends the process with `message`.
+    const auto refusedAs = [](Sheet& sheet, const char* message) {
+        EXPECT_DEATH(
+            {
+                Rig rig;
+                rig.mark(sheet, {sprite(0, 0, 1, 1)});
+            },
+            message);
+    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Cell heights are 4h + 2, so no atlas is 8193 tall: shelves of 8190 and 6 make 8196, past the limit.
     {
@@ -426,24 +435,14 @@ TEST(OutlineTextLimitsDeathTest, BrokenLimitsAreFatal) {
         }
         sheet.refresh();
         sheet.texel(0, 0, 3);
-        EXPECT_DEATH(
-            {
-                Rig rig;
-                rig.mark(sheet, {sprite(0, 0, 1, 1)});
-            },
-            "fonts need a 2048x6 field atlas and a 2x8193 index map, past 8192 a side");
+        refusedAs(sheet, "fonts need a 2048x6 field atlas and a 2x8193 index map, past 8192 a side");
     }
     {
         Sheet sheet(5);
         for (int g = 0; g < 5; ++g) sheet.places[static_cast<std::size_t>(g)].button = static_cast<std::uint16_t>(1u << g);
         sheet.refresh();
         sheet.ink(0, 1, 1, 7, 7);
-        EXPECT_DEATH(
-            {
-                Rig rig;
-                rig.mark(sheet, {sprite(0, 0, 1, 1)});
-            },
-            "fonts name more than 4 buttons");
+        refusedAs(sheet, "fonts name more than 4 buttons");
     }
     {
         Sheet sheet(1);
@@ -474,24 +473,14 @@ TEST(OutlineTextLimitsDeathTest, BrokenLimitsAreFatal) {
         sheet.places.push_back(p);
         sheet.refresh();
         sheet.texel(0, 0, 3);
-        EXPECT_DEATH(
-            {
-                Rig rig;
-                rig.mark(sheet, {sprite(0, 0, 1, 1)});
-            },
-            "glyph 0 of font 0 needs a field 2050 texels wide, past the atlas's 2048");
+        refusedAs(sheet, "glyph 0 of font 0 needs a field 2050 texels wide, past the atlas's 2048");
     }
     // Texel depths are 0, 1 and 2: a sheet's texels cannot be read at any other.
     {
         Sheet sheet(1);
         sheet.ink(0, 1, 1, 7, 7);
         sheet.font.depth = 3;
-        EXPECT_DEATH(
-            {
-                Rig rig;
-                rig.mark(sheet, {sprite(0, 0, 1, 1)});
-            },
-            "font 0 has texel depth 3, past 2");
+        refusedAs(sheet, "font 0 has texel depth 3, past 2");
     }
 }
 
