@@ -1,4 +1,5 @@
 #include "synthetic_title.h"
+#include "environment.h"
 
 #include "cd/iso9660_writer.h"
 #include "mips_asm.h"
@@ -1157,12 +1158,12 @@ SyntheticTitle::SyntheticTitle() {
         if (const char* value = std::getenv(name)) env_.emplace_back(name, value);
     std::filesystem::create_directories(dir_.path() / "home");
     std::filesystem::create_directories(dir_.path() / "work");
-    setenv("HOME", (dir_.path() / "home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("ZENTRIX_DISC");
+    zentrix::test::setEnv("HOME", (dir_.path() / "home").c_str());
+    zentrix::test::unsetEnv("XDG_CONFIG_HOME");
+    zentrix::test::unsetEnv("ZENTRIX_DISC");
     disc_ = dir_.path() / "kestrava.chd";
     writeChd(disc_, syntheticDisc(&layout_));
-    setenv(kDiscVar, disc_.c_str(), 1);
+    zentrix::test::setEnv(kDiscVar, disc_.c_str());
     tallow::config::reset_cache();
     EXPECT_EQ(chdir((dir_.path() / "work").c_str()), 0);
     // No display on any host: the session presents nothing.
@@ -1189,9 +1190,9 @@ SyntheticTitle::~SyntheticTitle() {
     SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
     EXPECT_EQ(chdir(saved_.c_str()), 0);
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", kDiscVar, "ZENTRIX_DISC"})
-        unsetenv(name);
+        zentrix::test::unsetEnv(name);
     for (const auto& [name, value] : env_)
-        setenv(name.c_str(), value.c_str(), 1);
+        zentrix::test::setEnv(name.c_str(), value.c_str());
     tallow::config::reset_cache();
 }
 

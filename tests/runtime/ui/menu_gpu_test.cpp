@@ -3,6 +3,7 @@
 // buttons, rows stepped and saved, readouts and prompts, the per-frame cost of a shown menu, the menu
 // drawn over a picture, and the quit that ends the process.
 #include "ui_fixture.h"
+#include "environment.h"
 
 #include "psx/host/title_catalog.h"
 #include "psx/input/glyph_set.h"
@@ -833,7 +834,7 @@ TEST_F(MenuGpu, QuitEndsTheProcessAtOnceWithStatusZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr const char* kSettingsVariable = "ZENTRIX_TEST_QUIT_SETTINGS";
     if (std::getenv(kSettingsVariable) == nullptr)
-        ::setenv(kSettingsVariable, (temp_.path() / "quit-settings.ini").c_str(), 1);
+        zentrix::test::setEnv(kSettingsVariable, (temp_.path() / "quit-settings.ini").c_str());
     const std::filesystem::path settings = std::getenv(kSettingsVariable);
     touched_.push_back(tallow::cvar::find("ires"));
     EXPECT_EXIT(
@@ -855,7 +856,7 @@ TEST_F(MenuGpu, QuitEndsTheProcessAtOnceWithStatusZero) {
     std::ifstream in(settings);
     const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(saved.find("ires"), std::string::npos) << "the settings file holds: " << saved;
-    ::unsetenv(kSettingsVariable);
+    zentrix::test::unsetEnv(kSettingsVariable);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // device picture that cannot be written. Reports whose pictures are written and the form are tested on
 // the GPU with the overlay.
 #include "guest_fixture.h"
+#include "environment.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -37,15 +38,15 @@ public:
     EnvScope(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
-            setenv(name, value, 1);
+            zentrix::test::setEnv(name, value);
         else
-            unsetenv(name);
+            zentrix::test::unsetEnv(name);
     }
     ~EnvScope() {
         if (old_)
-            setenv(name_, old_->c_str(), 1);
+            zentrix::test::setEnv(name_, old_->c_str());
         else
-            unsetenv(name_);
+            zentrix::test::unsetEnv(name_);
     }
 
 private:

@@ -3,6 +3,8 @@
 // runs the program "zenity" on this system; a script of that name, put first on PATH while the stand-in
 // lives, gives the answers the test queued, one per showing: a file chosen, the dialog cancelled, or a
 // dialog that failed. It notes the arguments of each showing. Main thread only.
+#include "environment.h"
+
 #include <SDL3/SDL.h>
 
 #include <cstdlib>
@@ -50,7 +52,7 @@ public:
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         if (const char* path = std::getenv("PATH")) savedPath_ = path;
         const std::string path = dir_.string() + (savedPath_ ? ":" + *savedPath_ : std::string());
-        setenv("PATH", path.c_str(), 1);
+        zentrix::test::setEnv("PATH", path.c_str());
         SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "PATH", path.c_str(), true);
         SDL_SetHint(SDL_HINT_FILE_DIALOG_DRIVER, "zenity");
         answer({});
@@ -58,10 +60,10 @@ public:
     ~FakeFileDialog() {
         SDL_ResetHint(SDL_HINT_FILE_DIALOG_DRIVER);
         if (savedPath_) {
-            setenv("PATH", savedPath_->c_str(), 1);
+            zentrix::test::setEnv("PATH", savedPath_->c_str());
             SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "PATH", savedPath_->c_str(), true);
         } else {
-            unsetenv("PATH");
+            zentrix::test::unsetEnv("PATH");
             SDL_UnsetEnvironmentVariable(SDL_GetEnvironment(), "PATH");
         }
     }

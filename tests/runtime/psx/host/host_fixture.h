@@ -4,6 +4,7 @@
 // settings in the environment. Settings are read from the environment once per name and then served
 // from memory, so a test that changes a disc variable calls settingsChanged() before the code reads it.
 #include "cd/chd_writer.h"
+#include "environment.h"
 #include "cd/iso9660_writer.h"
 #include "log_capture.h"
 #include "psx/host/title_catalog.h"
@@ -108,10 +109,10 @@ protected:
         saved_ = std::filesystem::current_path();
         for (const char* name : {"HOME", "XDG_CONFIG_HOME"})
             if (const char* value = std::getenv(name)) env_.emplace_back(name, value);
-        setenv("HOME", (dir_ / "home").c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("ZENTRIX_DISC");
-        unsetenv(kTitleDiscVar);
+        zentrix::test::setEnv("HOME", (dir_ / "home").c_str());
+        zentrix::test::unsetEnv("XDG_CONFIG_HOME");
+        zentrix::test::unsetEnv("ZENTRIX_DISC");
+        zentrix::test::unsetEnv(kTitleDiscVar);
         tallow::config::reset_cache();
         std::filesystem::create_directories(dir_ / "home");
         std::filesystem::create_directories(dir_ / "work");
@@ -119,11 +120,11 @@ protected:
     }
     void TearDown() override {
         ASSERT_EQ(chdir(saved_.c_str()), 0);
-        unsetenv("ZENTRIX_DISC");
-        unsetenv(kTitleDiscVar);
-        unsetenv("HOME");
+        zentrix::test::unsetEnv("ZENTRIX_DISC");
+        zentrix::test::unsetEnv(kTitleDiscVar);
+        zentrix::test::unsetEnv("HOME");
         for (const auto& [name, value] : env_)
-            setenv(name.c_str(), value.c_str(), 1);
+            zentrix::test::setEnv(name.c_str(), value.c_str());
         tallow::config::reset_cache();
     }
     static void settingsChanged() { tallow::config::reset_cache(); }

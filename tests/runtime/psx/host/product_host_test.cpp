@@ -3,6 +3,7 @@
 // script of answers; an accepted disc is remembered as the real screen does. No case boots a title, so no
 // per-process service is ever made.
 #include "host_fixture.h"
+#include "environment.h"
 #include "psx/host/first_run_setup.h"
 #include "psx/host/product_host.h"
 #include "psx/host/provisioning.h"
@@ -183,7 +184,7 @@ TEST_F(ProductHostTest, TheOnlyTitlesSetupScreenComesOnlyForAMissingExecutable) 
          [&] {
              fs::create_directories(exe.parent_path());
              writeFile(exe, std::vector<std::uint8_t>(100, 7));
-             setenv(kTitleDiscVar, good.c_str(), 1);
+             zentrix::test::setEnv(kTitleDiscVar, good.c_str());
          },
          true,
          {},
@@ -204,7 +205,7 @@ TEST_F(ProductHostTest, TheOnlyTitlesSetupScreenComesOnlyForAMissingExecutable) 
          {cannotRead},
          2},
         {"a named disc that is gone, hidden",
-         [&] { setenv(kTitleDiscVar, gone.c_str(), 1); },
+         [&] { zentrix::test::setEnv(kTitleDiscVar, gone.c_str()); },
          false,
          {},
          2,
@@ -213,7 +214,7 @@ TEST_F(ProductHostTest, TheOnlyTitlesSetupScreenComesOnlyForAMissingExecutable) 
               " (from ZTEST_HOST_DISC) could not be read: No such file or directory"},
          1},
         {"a named disc that is gone, with a window",
-         [&] { setenv(kTitleDiscVar, gone.c_str(), 1); },
+         [&] { zentrix::test::setEnv(kTitleDiscVar, gone.c_str()); },
          true,
          {{FirstRunOutcome::closed, {}}},
          0,
@@ -222,7 +223,7 @@ TEST_F(ProductHostTest, TheOnlyTitlesSetupScreenComesOnlyForAMissingExecutable) 
          1},
         {"an executable that cannot be written, hidden",
          [&] {
-             setenv(kTitleDiscVar, good.c_str(), 1);
+             zentrix::test::setEnv(kTitleDiscVar, good.c_str());
              writeFile(root(), std::vector<std::uint8_t>(1, 0));
          },
          false,
@@ -234,7 +235,7 @@ TEST_F(ProductHostTest, TheOnlyTitlesSetupScreenComesOnlyForAMissingExecutable) 
          0},
         {"an executable that cannot be written, with a window: the screen once, then the run ends",
          [&] {
-             setenv(kTitleDiscVar, good.c_str(), 1);
+             zentrix::test::setEnv(kTitleDiscVar, good.c_str());
              writeFile(root(), std::vector<std::uint8_t>(1, 0));
          },
          true,
@@ -249,7 +250,7 @@ TEST_F(ProductHostTest, TheOnlyTitlesSetupScreenComesOnlyForAMissingExecutable) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root());
-        unsetenv(kTitleDiscVar);
+        zentrix::test::unsetEnv(kTitleDiscVar);
         c.arrange();
         settingsChanged();
         const std::size_t before = log_.snapshot().size();

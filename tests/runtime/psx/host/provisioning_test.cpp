@@ -1,6 +1,7 @@
 // Provisioning from test CHD images through every disc source, the saved disc, title availability and
 // the first-run judgement.
 #include "host_fixture.h"
+#include "environment.h"
 #include "../platform/child_process.h"
 #include "psx/host/first_run_setup.h"
 #include "psx/host/provisioning.h"
@@ -44,8 +45,8 @@ TEST_F(Provisioning, ExtractsFromEachDiscSourceInTurn) {
     const auto image = dir_ / "game.chd";
     writeTitleDisc(image, exe_);
     const std::vector<std::pair<const char*, std::function<void()>>> sources = {
-        {"title variable", [&] { setenv(kTitleDiscVar, image.c_str(), 1); }},
-        {"ZENTRIX_DISC", [&] { setenv("ZENTRIX_DISC", image.c_str(), 1); }},
+        {"title variable", [&] { zentrix::test::setEnv(kTitleDiscVar, image.c_str()); }},
+        {"ZENTRIX_DISC", [&] { zentrix::test::setEnv("ZENTRIX_DISC", image.c_str()); }},
         {"./.env",
          [&] {
              writeFile("./.env", std::vector<std::uint8_t>([&] {
@@ -62,8 +63,8 @@ TEST_F(Provisioning, ExtractsFromEachDiscSourceInTurn) {
         std::filesystem::remove("./.env");
         std::filesystem::remove("./Game.CHD");
         std::filesystem::remove(userDir() / "disc-path");
-        unsetenv(kTitleDiscVar);
-        unsetenv("ZENTRIX_DISC");
+        zentrix::test::unsetEnv(kTitleDiscVar);
+        zentrix::test::unsetEnv("ZENTRIX_DISC");
         arrange();
         settingsChanged();
         EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::extracted);
@@ -98,7 +99,7 @@ TEST_F(Provisioning, NoDiscAnywhereIsMissingWithBothNotes) {
 TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
     const auto image = dir_ / "other.chd";
     writeTitleDisc(image, testExecutable(0x22));
-    setenv("ZENTRIX_DISC", image.c_str(), 1);
+    zentrix::test::setEnv("ZENTRIX_DISC", image.c_str());
     settingsChanged();
     EXPECT_EQ(psx::host::provisionExecutable(identity_, exePath()), ProvisionResult::missing);
     EXPECT_TRUE(log_.contains("[provision:warn] " + exePath().string() +
@@ -114,7 +115,7 @@ TEST_F(Provisioning, WrongExecutableOnTheDiscIsNotWritten) {
 TEST_F(Provisioning, AWriteEndedMidwayLeavesNoExecutableBehind) {
     const auto image = dir_ / "game.chd";
     writeTitleDisc(image, exe_);
-    setenv(kTitleDiscVar, image.c_str(), 1);
+    zentrix::test::setEnv(kTitleDiscVar, image.c_str());
     settingsChanged();
     ASSERT_GT(exe_.size(), 2u);
     const ChildOutcome child = runInChild([&] {
@@ -161,9 +162,9 @@ TEST_F(Provisioning, AnyExistingEntryIsPresentAndLeftAlone) {
         std::filesystem::create_directories(exePath().parent_path());
         writeFile(exePath(), c.onFile);
         if (c.disc.empty())
-            unsetenv(kTitleDiscVar);
+            zentrix::test::unsetEnv(kTitleDiscVar);
         else
-            setenv(kTitleDiscVar, c.disc.c_str(), 1);
+            zentrix::test::setEnv(kTitleDiscVar, c.disc.c_str());
         settingsChanged();
         const std::size_t lines = log_.snapshot().size();
         psx::host::ProvisionReport report;
@@ -214,9 +215,9 @@ TEST_F(Provisioning, AMissingExecutableSaysWhyTheNamedDiscDidNotSupplyIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.disc.empty())
-            unsetenv(kTitleDiscVar);
+            zentrix::test::unsetEnv(kTitleDiscVar);
         else
-            setenv(kTitleDiscVar, c.disc.c_str(), 1);
+            zentrix::test::setEnv(kTitleDiscVar, c.disc.c_str());
         settingsChanged();
         std::filesystem::remove(userDir() / "disc-path");
         if (!c.saved.empty()) {
@@ -240,7 +241,7 @@ TEST_F(Provisioning, AMissingExecutableSaysWhyTheNamedDiscDidNotSupplyIt) {
     // A good disc and a place that cannot take the executable: the writer's text alone, then the sentence.
     std::filesystem::remove("./other.chd");
     writeTitleDisc(dir_ / "game.chd", exe_);
-    setenv(kTitleDiscVar, (dir_ / "game.chd").c_str(), 1);
+    zentrix::test::setEnv(kTitleDiscVar, (dir_ / "game.chd").c_str());
     settingsChanged();
     std::ofstream(dir_ / "root") << "a file where the directory goes";
     psx::host::ProvisionReport report;
@@ -514,7 +515,7 @@ TEST_F(SavedDiscTest, FailedWriterLeavesTheOldFile) {
 }
 
 TEST_F(SavedDiscTest, NoUserDirectoryMeansNoSave) {
-    unsetenv("HOME");
+    zentrix::test::unsetEnv("HOME");
     const psx::host::SavedDisc saved(identity_);
     EXPECT_FALSE(saved.save("/games/kr.chd"));
     EXPECT_TRUE(log_.contains("Testgame cannot remember its disc: the title has no user-data directory"));
@@ -568,7 +569,7 @@ TEST_F(FirstRun, JudgesOnlyTheChosenFile) {
     writeTitleDisc(wrong, testExecutable(0x22));
     writeFile(text, std::vector<std::uint8_t>(100, 'n'));
     // A usable disc through the environment and a drop-in must not rescue a bad choice.
-    setenv("ZENTRIX_DISC", good.c_str(), 1);
+    zentrix::test::setEnv("ZENTRIX_DISC", good.c_str());
     settingsChanged();
     std::filesystem::copy_file(good, "./drop.chd");
 

@@ -1,5 +1,6 @@
 // Title selection: the check's order and its exact texts, the file and disc variants.
 #include "host_fixture.h"
+#include "environment.h"
 #include "psx/cd/disc.h"
 #include "psx/host/title_selection.h"
 
@@ -271,9 +272,9 @@ TEST_F(SelectDisc, ADiscThatCannotDeliverTheFileGivesTheSameText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.image.empty())
-            unsetenv(kTitleDiscVar);
+            zentrix::test::unsetEnv(kTitleDiscVar);
         else
-            setenv(kTitleDiscVar, c.image.c_str(), 1);
+            zentrix::test::setEnv(kTitleDiscVar, c.image.c_str());
         settingsChanged();
         psx::cd::Disc disc;
         disc.titleDiscVar = kTitleDiscVar;

@@ -1,6 +1,7 @@
 // The fault latch without a GPU: submissions fail and fences stay unsignalled by injection, and the
 // marker of the runtime's per-user directory is read back.
 #include "psx/render/render_device.h"
+#include "environment.h"
 #include "render_fixture.h"
 
 #include <gtest/gtest.h>
@@ -200,8 +201,8 @@ TEST_F(RenderFault, MarkerFailuresAreWarningsAndTheLatchHolds) {
         {"no directory",
          [] {
              tallow::platform::set_user_data_directory({});
-             unsetenv("HOME");
-             unsetenv("XDG_CONFIG_HOME");
+             zentrix::test::unsetEnv("HOME");
+             zentrix::test::unsetEnv("XDG_CONFIG_HOME");
          },
          "cannot record the GPU fault: no user data directory"},
         {"directory not creatable",
@@ -219,8 +220,8 @@ TEST_F(RenderFault, MarkerFailuresAreWarningsAndTheLatchHolds) {
         c.arrange();
         RenderDevice device;
         device.failDevice("present", "device lost");
-        if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
-        if (!savedConfig.empty()) setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+        if (!savedHome.empty()) zentrix::test::setEnv("HOME", savedHome.c_str());
+        if (!savedConfig.empty()) zentrix::test::setEnv("XDG_CONFIG_HOME", savedConfig.c_str());
         tallow::platform::set_user_data_directory(userDir);
         EXPECT_TRUE(device.latched());
         EXPECT_EQ(count(kLatchTail), 1);
