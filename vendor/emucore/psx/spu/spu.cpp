@@ -566,16 +566,16 @@ int SPU_StateAction(StateStream* state, int load, int dataOnly) {
         result = EMUSS_StateAction(state, load, dataOnly, table.data(), "SPU");
     }
     if (result != 0) {
-        repairLoadedState(staged.get());
         if (!consoleCouldHold(*staged, refusal())) {
             IRQ_Assert(9, s->IRQAsserted);
             return 0;
         }
         std::memcpy(static_cast<void*>(s), static_cast<const void*>(staged.get()), sizeof(SpuState));
     }
-    // Whatever the walk answered: a load that did not take the stream copied nothing, so the repair finds a
-    // running block in range (only a clock a negative call raised past one reload, or the 0 of a block never
-    // powered, becomes a full reload) and the line is restated at the block's own level.
+    // Whatever the walk answered, the block is repaired: a stream taken is put in range here, and a load
+    // that did not take the stream copied nothing, so the repair finds a running block in range (only a clock
+    // a negative call raised past one reload, or the 0 of a block never powered, becomes a full reload). The
+    // line is restated at the block's own level.
     repairLoadedState(s);
     IRQ_Assert(9, s->IRQAsserted);
     return result;

@@ -147,14 +147,14 @@ void SPU_WriteDMA(uint32_t word);
 uint32_t SPU_ReadDMA();
 
 // Saves (load 0) or loads the current block as the state-stream chunk "SPU"; 1 when the walk succeeded and,
-// for a load, the block took the stream. A load walks the stream into a copy of the block, in which the ring
-// positions and addresses are masked into range, the pitch fractions to 12 bits, a clock outside 1..768
-// becomes 768 and the interrupt flag is cleared while SPUCNT's interrupt bit is; it refuses (0, the block
-// unchanged) a voice holding more than 32 decoded samples or a key-on delay above 4 steps, and otherwise
-// replaces the block with the copy. Every other field, the envelope parameters included, is taken as stored.
-// A load refused for a value leaves the block as it was; after any other load the block's ranges are
-// repaired as in the copy (one that did not take the stream stores nothing). After every load the interrupt
-// line is restated at the block's level. `dataOnly` is handed to the walk as it is.
+// for a load, the block took the stream. A load walks the stream into a copy of the block; it refuses (0, the
+// block unchanged) a voice holding more than 32 decoded samples or a key-on delay above 4 steps, and
+// otherwise replaces the block with the copy. A load refused for a value leaves the block as it was; after
+// any other load (one that did not take the stream stores nothing) the block's ring positions and addresses
+// are masked into range, the pitch fractions to 12 bits, a clock outside 1..768 becomes 768 and the
+// interrupt flag is cleared while SPUCNT's interrupt bit is. Every other field, the envelope parameters
+// included, is taken as stored. After every load the interrupt line is restated at the block's level.
+// `dataOnly` is handed to the walk as it is.
 int SPU_StateAction(StateStream* state, int load, int dataOnly = 0);
 // Why the last load refused its stream's values: the entry, its value and the limit ("Voices[3].DecodeAvail
 // 40, above 32"). Empty when the last load was taken, or refused because its stream did not read or no copy
