@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 
 namespace psx::present {
 
@@ -71,7 +72,9 @@ float readF32(BlobReader& r) {
     return std::bit_cast<float>(r.u32());
 }
 
-void writeState(BlobWriter& w, const RecordDrawState& s) {
+// A record's own state or a stored one, in the stored order: fifteen numbers of 32 bits, then the mask bits.
+template <typename State>
+void writeState(BlobWriter& w, const State& s) {
     for (std::int32_t v : std::initializer_list<std::int32_t>{
              s.areaX0, s.areaY0, s.areaX1, s.areaY1, s.offsetX, s.offsetY, s.pageX, s.pageY, s.mode, s.blend,
              s.windowMaskX, s.windowMaskY, s.windowOffsetX, s.windowOffsetY, s.skipParity})
@@ -80,8 +83,29 @@ void writeState(BlobWriter& w, const RecordDrawState& s) {
     w.boolean(s.maskCheck);
 }
 
+// A stored field is 32 bits wide; one its narrower type cannot hold is read as the type's least value, which
+// no register gives and validation refuses.
+template <typename T>
+T narrowed(std::int32_t v) {
+    if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) return static_cast<T>(v);
+    return std::numeric_limits<T>::min();
+}
+
+// A state that validation bounds (a primitive's, a chain run's).
 RecordDrawState readState(BlobReader& r) {
     RecordDrawState s;
+    for (std::int16_t* v : {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY})
+        *v = narrowed<std::int16_t>(r.i32());
+    for (std::int8_t* v : {&s.mode, &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY,
+                           &s.skipParity})
+        *v = narrowed<std::int8_t>(r.i32());
+    s.maskSet = r.boolean();
+    s.maskCheck = r.boolean();
+    return s;
+}
+
+StoredDrawState readStoredState(BlobReader& r) {
+    StoredDrawState s;
     for (std::int32_t* v : {&s.areaX0, &s.areaY0, &s.areaX1, &s.areaY1, &s.offsetX, &s.offsetY, &s.pageX, &s.pageY,
                             &s.mode, &s.blend, &s.windowMaskX, &s.windowMaskY, &s.windowOffsetX, &s.windowOffsetY,
                             &s.skipParity})
@@ -593,14 +617,14 @@ bool FrameRecord::load(BlobReader& r, std::string& error) {
         s.slot = readSlot(r).value_or(OtSlot{});
         s.entry = r.u64();
         s.descending = r.boolean();
-        s.drawState = readState(r);
+        s.drawState = readStoredState(r);
     }
     if (!count("table exits", k)) return false;
     tableExits.resize(k);
     for (TableExit& t : tableExits) {
         t.table = r.u16();
         t.entry = r.u64();
-        t.drawState = readState(r);
+        t.drawState = readStoredState(r);
     }
     if (!count("chain runs", k)) return false;
     chainRuns.resize(k);

@@ -37,20 +37,42 @@ struct OtSlot {
     friend bool operator==(const OtSlot&, const OtSlot&) = default;
 };
 
-// The draw registers at one point of the record, each number in 32 bits as stored, so that a slot start's or
-// a table exit's stored value loads and saves again unchanged; validate holds a primitive's and a chain
-// run's to what the GPU produces.
+// The draw registers at one point of the record. Each field is held in the narrowest type that takes every
+// value the GPU's registers give (10-bit corners, signed 11-bit offsets, 5-bit windows): every primitive
+// carries one, and at 64 bytes they were a quarter of a record. Stored forms keep 32 bits a field.
 struct RecordDrawState {
-    std::int32_t areaX0 = 0, areaY0 = 0, areaX1 = 0, areaY1 = 0; // inclusive corners
+    std::int16_t areaX0 = 0, areaY0 = 0, areaX1 = 0, areaY1 = 0; // inclusive corners
+    std::int16_t offsetX = 0, offsetY = 0;
+    std::int16_t pageX = 0, pageY = 0; // VRAM pixels
+    std::int8_t mode = 0;              // 0 4-bit CLUT, 1 8-bit CLUT, 2 direct
+    std::int8_t blend = 0;
+    std::int8_t windowMaskX = 0, windowMaskY = 0, windowOffsetX = 0, windowOffsetY = 0;
+    bool maskSet = false;
+    bool maskCheck = false;
+    std::int8_t skipParity = -1; // row parity drawing skips, or -1 when it reaches every row
+    friend bool operator==(const RecordDrawState&, const RecordDrawState&) = default;
+};
+static_assert(sizeof(RecordDrawState) == 26);
+
+// A draw state in its stored form, 32 bits a number. Slot starts and table exits hold theirs so: nothing but
+// a save reads them, so any stored value loads and saves again unchanged. A record's own state widens to it.
+struct StoredDrawState {
+    std::int32_t areaX0 = 0, areaY0 = 0, areaX1 = 0, areaY1 = 0;
     std::int32_t offsetX = 0, offsetY = 0;
-    std::int32_t pageX = 0, pageY = 0; // VRAM pixels
-    std::int32_t mode = 0;             // 0 4-bit CLUT, 1 8-bit CLUT, 2 direct
+    std::int32_t pageX = 0, pageY = 0;
+    std::int32_t mode = 0;
     std::int32_t blend = 0;
     std::int32_t windowMaskX = 0, windowMaskY = 0, windowOffsetX = 0, windowOffsetY = 0;
     bool maskSet = false;
     bool maskCheck = false;
-    std::int32_t skipParity = -1; // row parity drawing skips, or -1 when it reaches every row
-    friend bool operator==(const RecordDrawState&, const RecordDrawState&) = default;
+    std::int32_t skipParity = -1;
+    StoredDrawState() = default;
+    StoredDrawState(const RecordDrawState& s)
+        : areaX0(s.areaX0), areaY0(s.areaY0), areaX1(s.areaX1), areaY1(s.areaY1), offsetX(s.offsetX),
+          offsetY(s.offsetY), pageX(s.pageX), pageY(s.pageY), mode(s.mode), blend(s.blend),
+          windowMaskX(s.windowMaskX), windowMaskY(s.windowMaskY), windowOffsetX(s.windowOffsetX),
+          windowOffsetY(s.windowOffsetY), maskSet(s.maskSet), maskCheck(s.maskCheck), skipParity(s.skipParity) {}
+    friend bool operator==(const StoredDrawState&, const StoredDrawState&) = default;
 };
 
 struct RecordVertex {
@@ -86,6 +108,7 @@ struct DrawPrimitive {
     RecordDrawState drawState;
     std::array<RecordVertex, 4> vertices{};
 };
+static_assert(sizeof(DrawPrimitive) <= 232);
 
 struct VramFill {
     std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -121,12 +144,12 @@ struct SlotStart {
     OtSlot slot;
     std::uint64_t entry = 0;
     bool descending = false;
-    RecordDrawState drawState;
+    StoredDrawState drawState;
 };
 struct TableExit {
     std::uint16_t table = 0;
     std::uint64_t entry = 0;
-    RecordDrawState drawState;
+    StoredDrawState drawState;
 };
 struct ChainRun {
     std::uint32_t address = 0;

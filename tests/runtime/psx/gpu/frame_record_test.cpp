@@ -323,7 +323,7 @@ TEST(FrameRecord, LoadKeepsAReadBackOfDepthThree) {
 TEST(FrameRecord, SlotStartsAndTableExitsLoadAnyDrawStateAsStored) {
     FrameRecord r;
     r.reset(7, true);
-    RecordDrawState wide;
+    StoredDrawState wide;
     wide.areaX0 = 70000;
     wide.offsetY = INT32_MIN;
     wide.mode = 128;

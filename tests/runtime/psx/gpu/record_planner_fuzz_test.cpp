@@ -336,6 +336,14 @@ float wildFloat(Random& r) {
     return kValues[r.in(0, static_cast<std::int32_t>(std::size(kValues)) - 1)];
 }
 
+// A draw-state field as a loaded record holds a stored value: one its type cannot hold loads as the type's
+// least value, which validation refuses.
+template <typename T>
+T asLoaded(std::int32_t v) {
+    return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max() ? static_cast<T>(v)
+                                                                                      : std::numeric_limits<T>::min();
+}
+
 // One field of one entry set to a wild value.
 void mutate(Random& r, FrameRecord& rec) {
     if (rec.entries.empty()) return;
@@ -343,13 +351,22 @@ void mutate(Random& r, FrameRecord& rec) {
     if (auto* p = std::get_if<DrawPrimitive>(&entry)) {
         auto& v = p->vertices[static_cast<std::size_t>(r.in(0, 3))];
         auto& ds = p->drawState;
-        std::int32_t* ints[] = {&v.x,        &v.y,        &p->width,  &p->height,  &ds.areaX0,
-                                &ds.areaY0,  &ds.areaX1,  &ds.areaY1, &ds.offsetX, &ds.offsetY,
-                                &ds.pageX,   &ds.pageY,   &ds.windowMaskX,         &ds.windowOffsetY};
+        std::int32_t* ints[] = {&v.x, &v.y, &p->width, &p->height};
+        std::int16_t* shorts[] = {&ds.areaX0, &ds.areaY0, &ds.areaX1, &ds.areaY1,
+                                  &ds.offsetX, &ds.offsetY, &ds.pageX, &ds.pageY};
+        std::int8_t* bytes[] = {&ds.windowMaskX, &ds.windowOffsetY};
         float* floats[] = {&v.subX, &v.subY, &v.placeZ, &v.placeW};
-        if (r.chance(50))
-            *ints[r.in(0, static_cast<std::int32_t>(std::size(ints)) - 1)] = wildInt(r);
-        else
+        if (r.chance(50)) {
+            const auto field = static_cast<std::size_t>(
+                r.in(0, static_cast<std::int32_t>(std::size(ints) + std::size(shorts) + std::size(bytes)) - 1));
+            const std::int32_t wild = wildInt(r);
+            if (field < std::size(ints))
+                *ints[field] = wild;
+            else if (field < std::size(ints) + std::size(shorts))
+                *shorts[field - std::size(ints)] = asLoaded<std::int16_t>(wild);
+            else
+                *bytes[field - std::size(ints) - std::size(shorts)] = asLoaded<std::int8_t>(wild);
+        } else
             *floats[r.in(0, static_cast<std::int32_t>(std::size(floats)) - 1)] = wildFloat(r);
     } else if (auto* c = std::get_if<psx::present::VramCopy>(&entry)) {
         float* floats[] = {&c->srcSubX, &c->srcSubY, &c->dstSubX, &c->dstSubY, &c->sizeSubX, &c->sizeSubY};
