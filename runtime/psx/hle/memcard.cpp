@@ -128,6 +128,16 @@ void Memcard::refuse(const std::string& why) {
     tallow::error("card", "{}: it is left as it is, and the game goes on with no memory card", why);
 }
 
+bool Memcard::readImage(std::uint8_t* out, std::string& error) {
+    for (unsigned frame = 0; frame < kFrames; ++frame) {
+        if (!readFrame(frame, out + frame * kFrameSize)) {
+            error = tallow::format("memory card frame {} of 1024 could not be read from {}", frame, path_);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Memcard::readFrame(unsigned frame, std::uint8_t* out) {
     if (file_ == nullptr) init();
     std::memset(out, 0, kFrameSize);
@@ -241,12 +251,7 @@ bool Memcard::replaceImage(std::span<const std::uint8_t> image, std::string& err
         return false;
     }
     std::string previous(kImageSize, '\0');
-    for (unsigned frame = 0; frame < kFrames; ++frame) {
-        if (!readFrame(frame, reinterpret_cast<std::uint8_t*>(previous.data()) + frame * kFrameSize)) {
-            error = tallow::format("memory card frame {} of 1024 could not be read from {}", frame, path_);
-            return false;
-        }
-    }
+    if (!readImage(reinterpret_cast<std::uint8_t*>(previous.data()), error)) return false;
     // A state taken on this very card changes nothing, and must not push out the card kept by an earlier load.
     if (std::memcmp(previous.data(), image.data(), kImageSize) == 0) return true;
     // The card file as opened: a link named as the card is followed to the file it names.

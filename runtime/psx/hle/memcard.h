@@ -61,6 +61,9 @@ public:
     // it is tried again, with its error line, by every later frame access.
     void init();
     bool readFrame(unsigned frame, std::uint8_t* out);
+    // Every frame into `out` (kImageSize bytes); false with a sentence naming the first frame that could not
+    // be read.
+    bool readImage(std::uint8_t* out, std::string& error);
     bool writeFrame(unsigned frame, const std::uint8_t* in);
     // Frames 0 to 15 of a freshly formatted card.
     static std::vector<std::uint8_t> formattedDirectory();

@@ -714,12 +714,7 @@ void writeCardSection(Game& game, BlobWriter& w, std::string& error) {
         return;
     }
     std::vector<std::uint8_t> image(Memcard::kImageSize);
-    for (unsigned frame = 0; frame < Memcard::kFrames; ++frame) {
-        if (!card.readFrame(frame, image.data() + frame * Memcard::kFrameSize)) {
-            error = tallow::format("memory card frame {} of 1024 could not be read from {}", frame, card.path());
-            return;
-        }
-    }
+    if (!card.readImage(image.data(), error)) return;
     w.blob(image);
     w.u32(Memcard::kDescriptors);
     FieldWriter f(w);

@@ -161,9 +161,8 @@ std::optional<std::string> cardImage(Memcard& card) {
     card.init();
     if (!card.isOpen()) return std::nullopt;
     std::string image(Memcard::kImageSize, '\0');
-    for (unsigned frame = 0; frame < Memcard::kFrames; ++frame)
-        if (!card.readFrame(frame, reinterpret_cast<std::uint8_t*>(image.data()) + frame * Memcard::kFrameSize))
-            return std::nullopt;
+    std::string error;
+    if (!card.readImage(reinterpret_cast<std::uint8_t*>(image.data()), error)) return std::nullopt;
     return image;
 }
 
