@@ -141,8 +141,10 @@ void FramePresenter::dumpPresent(Core& core, bool interpolated) {
     if (!Fs::ensureParentDirs(path, refusal)) {
         // A folder the scratch/ rule refuses says so in the rule's own words, once: every later present
         // would meet the same refusal.
-        if (!refusal.empty() && !dumpRefusalLogged) tallow::error("fps60dump", "{}", refusal);
-        dumpRefusalLogged = dumpRefusalLogged || !refusal.empty();
+        if (!refusal.empty() && !dumpRefusalLogged) {
+            tallow::error("fps60dump", "{}", refusal);
+            dumpRefusalLogged = true;
+        }
         return;
     }
     core.game->presenter.shot(path.c_str());
