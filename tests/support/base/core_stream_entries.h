@@ -1,7 +1,8 @@
 #pragma once
 // The named entries of a device core's state stream (one chunk: a 32-byte name, the payload's length, then
 // per entry a name length, the name, the data's size and the data), so that a test can find an entry and
-// store another value in it, as a damaged or foreign state file would.
+// store another value in it, as a damaged or foreign state file would. A stream inside a larger payload is
+// handed over as the span where it starts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ struct CoreStreamEntry {
     std::uint32_t size;
 };
 
-inline std::vector<CoreStreamEntry> coreStreamEntries(const std::vector<std::uint8_t>& stream) {
+inline std::vector<CoreStreamEntry> coreStreamEntries(std::span<const std::uint8_t> stream) {
     std::vector<CoreStreamEntry> entries;
     if (stream.size() < 36) return entries;
     std::uint32_t payload = 0;
@@ -43,8 +45,7 @@ inline std::vector<CoreStreamEntry> coreStreamEntries(const std::vector<std::uin
 }
 
 // The entry of that name; a test that names no entry of the stream fails.
-inline std::optional<CoreStreamEntry> coreStreamEntry(const std::vector<std::uint8_t>& stream,
-                                                      const std::string& name) {
+inline std::optional<CoreStreamEntry> coreStreamEntry(std::span<const std::uint8_t> stream, const std::string& name) {
     for (const CoreStreamEntry& e : coreStreamEntries(stream))
         if (e.name == name) return e;
     ADD_FAILURE() << "no entry " << name;
@@ -52,14 +53,14 @@ inline std::optional<CoreStreamEntry> coreStreamEntry(const std::vector<std::uin
 }
 
 // Stores `value` (little-endian, at most 8 bytes and never past the entry) at byte `at` of the entry's data.
-inline void patchCoreStream(std::vector<std::uint8_t>& stream, const std::string& name, std::uint64_t value,
+inline void patchCoreStream(std::span<std::uint8_t> stream, const std::string& name, std::uint64_t value,
                             std::uint32_t at = 0) {
     if (const std::optional<CoreStreamEntry> e = coreStreamEntry(stream, name); e && at < e->size)
         std::memcpy(stream.data() + e->offset + at, &value, std::min<std::uint32_t>(e->size - at, 8));
 }
 
 // The value stored for an entry (its first 8 bytes at most, little-endian).
-inline std::uint64_t storedInCoreStream(const std::vector<std::uint8_t>& stream, const std::string& name) {
+inline std::uint64_t storedInCoreStream(std::span<const std::uint8_t> stream, const std::string& name) {
     std::uint64_t value = 0;
     if (const std::optional<CoreStreamEntry> e = coreStreamEntry(stream, name))
         std::memcpy(&value, stream.data() + e->offset, std::min<std::uint32_t>(e->size, 8));

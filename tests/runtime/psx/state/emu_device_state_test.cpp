@@ -11,6 +11,7 @@
 #include "state_machine_fixture.h"
 
 #include <cstring>
+#include <span>
 
 #include <sys/mman.h>
 
@@ -89,8 +90,7 @@ TEST_F(EmuSectionTest, Refusals) {
     Bytes spuChunk(s.begin() + 5, s.begin() + 5 + n);
     // A value a core refuses, stored in its chunk, and field runs the device refuses.
     Bytes spuAvail = s;
-    if (const auto e = coreStreamEntry(spuChunk, "Voices[3].DecodeAvail"))
-        putU32(spuAvail, 5 + e->offset, 33);
+    patchCoreStream(std::span(spuAvail).subspan(5), "Voices[3].DecodeAvail", 33);
     Bytes mdecCoeff = m;
     patchCoreStream(mdecCoeff, "CoeffIndex", 64);
     Bytes longField = s;
@@ -224,7 +224,6 @@ TEST_F(EmuSectionTest, ALoadedSpuRaisesItsInterruptWhenTheGameArmsIt) {
     spuWrite(0x38, 0x00FF);
     spuWrite(0x188, 1u << 3);
     const Bytes s = spu(*game);
-    const Bytes chunk(s.begin() + 5, s.end());
 
     const struct {
         const char* what;
@@ -238,9 +237,7 @@ TEST_F(EmuSectionTest, ALoadedSpuRaisesItsInterruptWhenTheGameArmsIt) {
         SCOPED_TRACE(c.what);
         Bytes bytes = s;
         for (const auto& [name, value] : c.stored)
-            if (const auto e = coreStreamEntry(chunk, name))
-                for (std::uint32_t i = 0; i < std::min<std::uint32_t>(e->size, 4); ++i)
-                    bytes[5 + e->offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+            patchCoreStream(std::span(bytes).subspan(5), name, value);
         StateRuntime otherRuntime;
         auto other = std::make_unique<Game>(otherRuntime);
         BlobReader r(bytes);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <utility>
 
 namespace zentrix::test {
@@ -168,18 +169,6 @@ TEST_F(MachineStateTest, ARefusalWhileApplyingKeepsWhatWasAppliedAndSkipsComplet
     EXPECT_EQ(port.restoredCalls, 0);
 }
 
-// The GPU core's stream inside a "gpu" payload (layout byte, stream length, stream, then the rest).
-Bytes gpuStream(const Bytes& payload) {
-    std::uint32_t n = 0;
-    std::memcpy(&n, payload.data() + 1, 4);
-    return Bytes(payload.begin() + 5, payload.begin() + 5 + n);
-}
-
-Bytes withGpuStream(Bytes payload, const Bytes& stream) {
-    std::copy(stream.begin(), stream.end(), payload.begin() + 5);
-    return payload;
-}
-
 // Stored values no console gives, which broke the machine run on after the load: each is held to what its
 // register holds or refuses the load whole. Either way the machine then takes the next GP0 word, draws a
 // textured sprite, reads ready, ends a field and seals the record; after a refused card image the card
@@ -229,11 +218,11 @@ TEST_F(MachineStateTest, ALoadedMachineRunsOnAndWhatItSavesLoadsAgain) {
             changed = rebuilt(image, {}, std::make_pair(std::string("card"), payload));
         } else {
             const auto section = *file->section("gpu");
-            const Bytes payload(section.begin(), section.end());
-            Bytes stream = gpuStream(payload);
+            // The GPU core's stream follows the payload's layout byte and the stream's length.
+            Bytes payload(section.begin(), section.end());
             for (const Patch& p : c.gpu)
-                patchCoreStream(stream, p.entry, p.value, p.at);
-            changed = rebuilt(image, {}, std::make_pair(std::string("gpu"), withGpuStream(payload, stream)));
+                patchCoreStream(std::span(payload).subspan(5), p.entry, p.value, p.at);
+            changed = rebuilt(image, {}, std::make_pair(std::string("gpu"), payload));
         }
         std::string error;
         EXPECT_EQ(MachineState(*game).restore(changed, error).has_value(), c.accepted) << error;

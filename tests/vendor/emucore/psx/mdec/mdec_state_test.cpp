@@ -3,11 +3,14 @@
 // arrays.
 #include "mdec_test_support.h"
 
+#include "core_stream_entries.h"
+
 #include "emucore/state/emuss.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,27 +19,23 @@ namespace {
 
 using namespace mdec_test;
 
-struct Stored {
-    std::string name;
-    uint32_t data; // offset of the entry's bytes in the stream
-    uint32_t size;
+using zentrix::test::CoreStreamEntry;
+using zentrix::test::coreStreamEntries;
+
+// One stored value of an entry.
+struct Field {
+    const char* name;
+    uint32_t value; // repeated over the whole entry, in its byte width
 };
 
-std::vector<Stored> storedEntries(const std::vector<uint8_t>& b) {
-    std::vector<Stored> out;
-    uint32_t length = 0;
-    std::memcpy(&length, b.data() + 32, 4);
-    uint32_t at = 36;
-    while (at < 36 + length) {
-        const uint8_t n = b[at];
-        Stored e;
-        e.name.assign(reinterpret_cast<const char*>(b.data() + at + 1), n);
-        std::memcpy(&e.size, b.data() + at + 1 + n, 4);
-        e.data = at + 5 + n;
-        out.push_back(e);
-        at = e.data + e.size;
-    }
-    return out;
+// Stores the field's value over its entry; false (the test failing) when the stream has no such entry.
+bool fill(std::vector<uint8_t>& bytes, const Field& f) {
+    const std::optional<CoreStreamEntry> e = zentrix::test::coreStreamEntry(bytes, f.name);
+    if (!e) return false;
+    const uint32_t width = std::min<uint32_t>(e->size, 4);
+    for (uint32_t at = 0; at < e->size; at += width)
+        std::memcpy(bytes.data() + e->offset + at, &f.value, width);
+    return true;
 }
 
 std::vector<uint8_t> save() {
@@ -89,7 +88,7 @@ TEST_F(MdecState_, EntryListAndRoundTrip) {
     const auto rest = busy();
     auto bytes = save();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), "MDEC");
-    const auto entries = storedEntries(bytes);
+    const auto entries = coreStreamEntries(bytes);
     ASSERT_EQ(entries.size(), 33u);
     EXPECT_EQ(entries[2].name, "&(mdec_cur->InFIFO).data[0]");
     EXPECT_EQ(entries[2].size, 128u);
@@ -135,17 +134,6 @@ TEST_F(MdecState_, APacedBlockKeepsItsDecodeTimeAcrossALoad) {
 TEST_F(MdecState_, ALoadReducesOnlyWhatTheDecoderHasNoPlaceFor) {
     const auto rest = busy();
     const auto original = save();
-    const auto entries = storedEntries(original);
-    const auto find = [&](const char* name) -> const Stored& {
-        for (const auto& e : entries)
-            if (e.name == name) return e;
-        ADD_FAILURE() << "no entry " << name;
-        return entries.front();
-    };
-    struct Field {
-        const char* name;
-        uint32_t value; // repeated over the whole entry, in its byte width
-    };
     const struct {
         const char* name;
         uint32_t stored; // repeated over the whole entry, in its byte width
@@ -190,21 +178,12 @@ TEST_F(MdecState_, ALoadReducesOnlyWhatTheDecoderHasNoPlaceFor) {
         MDEC_BindState(block);
         MDEC_Power();
         auto bytes = original;
-        const auto put = [&](const Stored& e, uint32_t value) {
-            const uint32_t width = std::min<uint32_t>(e.size, 4);
-            for (uint32_t at = 0; at < e.size; at += width)
-                std::memcpy(bytes.data() + e.data + at, &value, width);
-        };
         for (const Field& f : c.alongside)
-            put(find(f.name), f.value);
-        const Stored& e = find(c.name);
-        const uint32_t width = std::min<uint32_t>(e.size, 4);
-        put(e, c.stored);
+            fill(bytes, f);
+        fill(bytes, {c.name, c.stored});
         ASSERT_EQ(load(bytes), 1);
-        const auto again = save();
-        uint32_t loaded = 0;
-        std::memcpy(&loaded, again.data() + e.data, width);
-        EXPECT_EQ(loaded, c.loaded);
+        // The first four bytes of the entry (or fewer) as the block saves them now.
+        EXPECT_EQ(static_cast<uint32_t>(zentrix::test::storedInCoreStream(save(), c.name)), c.loaded);
         finish(rest);
         MDEC_Run(1 << 20);
         EXPECT_LE(block->PixelBufferCount32, 48u);
@@ -219,19 +198,11 @@ TEST_F(MdecState_, ALoadReducesOnlyWhatTheDecoderHasNoPlaceFor) {
 TEST_F(MdecState_, ABudgetLoadedAtItsLowestDoesNotWrap) {
     MDEC_Power();
     auto bytes = save();
-    const auto entries = storedEntries(bytes);
-    const auto put = [&](const char* name, uint32_t value) {
-        for (const auto& e : entries)
-            if (e.name == name) {
-                std::memcpy(bytes.data() + e.data, &value, std::min<uint32_t>(e.size, 4));
-                return;
-            }
-        ADD_FAILURE() << "no entry " << name;
-    };
-    put("&(mdec_cur->InFIFO).data[0]", 0x60000000); // set the transform matrix: 32 words follow
-    put("(mdec_cur->InFIFO).write_pos", 1);
-    put("(mdec_cur->InFIFO).in_count", 1);
-    put("ClockCounter", 0x80000000);
+    using zentrix::test::patchCoreStream;
+    patchCoreStream(bytes, "&(mdec_cur->InFIFO).data[0]", 0x60000000); // set the transform matrix: 32 words follow
+    patchCoreStream(bytes, "(mdec_cur->InFIFO).write_pos", 1);
+    patchCoreStream(bytes, "(mdec_cur->InFIFO).in_count", 1);
+    patchCoreStream(bytes, "ClockCounter", 0x80000000);
     ASSERT_EQ(load(bytes), 1);
     for (int32_t clocks : {0, 0, 1000}) {
         SCOPED_TRACE(testing::Message() << "run of " << clocks);
@@ -423,10 +394,6 @@ TEST_F(MdecRefusal, ALoadRefusesWhatNoDecoderHolds) {
     const std::vector<uint32_t> reference = decodeByDma();
     ASSERT_EQ(reference.size(), 4u * 16);
 
-    struct Field {
-        const char* name;
-        uint32_t value; // repeated over the whole entry, in its byte width
-    };
     const struct {
         Stage stage;
         std::vector<Field> stored;
@@ -504,15 +471,8 @@ TEST_F(MdecRefusal, ALoadRefusesWhatNoDecoderHolds) {
         ASSERT_EQ(block->MDRPhase, kStagePhase[static_cast<int>(c.stage)]) << "the state is not at its stage";
         const MdecState before = *block;
 
-        const auto entries = storedEntries(bytes);
-        for (const Field& f : c.stored) {
-            const auto e = std::find_if(entries.begin(), entries.end(),
-                                        [&](const Stored& s) { return s.name == f.name; });
-            ASSERT_NE(e, entries.end()) << "no entry " << f.name;
-            const uint32_t width = std::min<uint32_t>(e->size, 4);
-            for (uint32_t at = 0; at < e->size; at += width)
-                std::memcpy(bytes.data() + e->data + at, &f.value, width);
-        }
+        for (const Field& f : c.stored)
+            ASSERT_TRUE(fill(bytes, f));
         if (c.refusal == nullptr) {
             EXPECT_EQ(load(bytes), 1);
             EXPECT_STREQ(MDEC_StateRefusal(), "");
@@ -541,7 +501,7 @@ int64_t fuzzIterations() {
 TEST_F(MdecState_, FuzzedLoadsKeepTheDecoderInsideItsArrays) {
     const auto rest = busy();
     const auto original = save();
-    const auto entries = storedEntries(original);
+    const auto entries = coreStreamEntries(original);
     const int64_t iterations = fuzzIterations();
     for (int64_t seed = 1; seed <= iterations; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -551,7 +511,7 @@ TEST_F(MdecState_, FuzzedLoadsKeepTheDecoderInsideItsArrays) {
         for (int m = 0; m < mutations; ++m) {
             const auto& e = entries[rng() % entries.size()];
             for (uint32_t i = 0; i < e.size; ++i)
-                bytes[e.data + i] = static_cast<uint8_t>(rng());
+                bytes[e.offset + i] = static_cast<uint8_t>(rng());
         }
         if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
         load(bytes);

@@ -3,6 +3,8 @@
 // of the load.
 #include "spu_test_support.h"
 
+#include "core_stream_entries.h"
+
 #include "emucore/psx/spu/spu_internal.h"
 #include "emucore/state/emuss.h"
 
@@ -21,6 +23,9 @@
 namespace {
 
 using namespace spu_test;
+using zentrix::test::coreStreamEntries;
+using zentrix::test::patchCoreStream;
+using zentrix::test::storedInCoreStream;
 
 using SpuTransfer = SpuFixture;
 using SpuState_ = SpuFixture;
@@ -120,32 +125,6 @@ TEST_F(SpuTransfer, PeekAndPokeCopyAllOfSoundRam) {
     EXPECT_EQ(back, bytes);
 }
 
-// One stored entry of a saved stream.
-struct StoredEntry {
-    std::string name;
-    size_t data; // offset of its bytes in the stream
-    uint32_t size;
-};
-
-std::vector<StoredEntry> storedEntries(const StateStream& s) {
-    std::vector<StoredEntry> out;
-    uint32_t payload = 0;
-    std::memcpy(&payload, s.data + 32, 4);
-    size_t at = 36;
-    const size_t end = 36 + payload;
-    while (at < end) {
-        const uint8_t n = s.data[at++];
-        std::string name(reinterpret_cast<const char*>(s.data + at), n);
-        at += n;
-        uint32_t size = 0;
-        std::memcpy(&size, s.data + at, 4);
-        at += 4;
-        out.push_back({name, at, size});
-        at += size;
-    }
-    return out;
-}
-
 // A stream owned by the test.
 struct Stream {
     StateStream s{};
@@ -202,7 +181,7 @@ TEST_F(SpuState_, StreamHoldsTheEntryListInOrder) {
     Stream st;
     ASSERT_EQ(SPU_StateAction(&st.s, 0), 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(st.s.data)), "SPU");
-    const auto entries = storedEntries(st.s);
+    const auto entries = coreStreamEntries(st.bytes());
     ASSERT_EQ(entries.size(), 896u);
     EXPECT_EQ(entries[0].name, "&Voices[0].DecodeBuffer[0]");
     EXPECT_EQ(entries[0].size, 64u);
@@ -332,26 +311,18 @@ TEST_F(SpuState_, LoadRepairsTheListedRangesAndKeepsTheRestAsStored) {
     makeBusy();
     Stream saved;
     ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
-    const auto entries = storedEntries(saved.s);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.entry << " stored as " << c.stored);
         std::vector<uint8_t> bytes = saved.bytes();
-        const StoredEntry* stored = nullptr;
-        for (const auto& e : entries)
-            if (e.name == c.entry) stored = &e;
-        ASSERT_NE(stored, nullptr);
-        std::memcpy(bytes.data() + stored->data, &c.stored, stored->size);
+        patchCoreStream(bytes, c.entry, c.stored);
+        ASSERT_FALSE(HasFailure());
         StateStream in = saved.reader(bytes);
         ASSERT_EQ(SPU_StateAction(&in, 1), 1);
 
         // The field as the block holds it now, read back through a second save.
         Stream again;
         ASSERT_EQ(SPU_StateAction(&again.s, 0), 1);
-        const auto after = storedEntries(again.s);
-        uint32_t loaded = 0;
-        for (const auto& e : after)
-            if (e.name == c.entry) std::memcpy(&loaded, again.s.data + e.data, e.size);
-        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(storedInCoreStream(again.bytes(), c.entry), c.loaded);
         steps(16);
     }
 }
@@ -404,7 +375,7 @@ TEST_F(SpuState_, FuzzedLoadsKeepEveryFieldInRange) {
     makeBusy();
     Stream saved;
     ASSERT_EQ(SPU_StateAction(&saved.s, 0), 1);
-    const auto entries = storedEntries(saved.s);
+    const auto entries = coreStreamEntries(saved.bytes());
     const std::vector<uint8_t> original = saved.bytes();
     const int64_t iterations = fuzzIterations();
     std::vector<uint8_t> bytes;
@@ -416,7 +387,7 @@ TEST_F(SpuState_, FuzzedLoadsKeepEveryFieldInRange) {
         for (int m = 0; m < mutations; ++m) {
             const auto& e = entries[rng() % (entries.size() - 1)]; // sound RAM is any value anyway
             for (uint32_t i = 0; i < e.size; ++i)
-                bytes[e.data + i] = static_cast<uint8_t>(rng());
+                bytes[e.offset + i] = static_cast<uint8_t>(rng());
         }
         if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
         StateStream in = saved.reader(bytes);
@@ -462,17 +433,6 @@ void keyOnOneShot() {
     SpuFixture::voiceWrite(kPlayer, 0x8, 0x00FF);
     SpuFixture::keyOn(1u << kPlayer);
     SpuFixture::steps(2);
-}
-
-// Stores `value` in the entry's first bytes (at most four).
-void patchEntry(std::vector<uint8_t>& bytes, const std::vector<StoredEntry>& entries, const std::string& name,
-                uint32_t value) {
-    for (const auto& e : entries)
-        if (e.name == name) {
-            std::memcpy(bytes.data() + e.data, &value, std::min<uint32_t>(e.size, 4));
-            return;
-        }
-    ADD_FAILURE() << "no entry " << name;
 }
 
 // What the block did when run on as a game runs it after a load: SPUCNT's interrupt bit set again (a write
@@ -524,7 +484,6 @@ TEST_F(SpuState_, ALoadRefusesAVoiceNoConsoleHolds) {
     keyOnOneShot();
     Stream base;
     ASSERT_EQ(SPU_StateAction(&base.s, 0), 1);
-    const auto entries = storedEntries(base.s);
     struct Case {
         const char* entry;
         uint32_t stored;
@@ -552,7 +511,7 @@ TEST_F(SpuState_, ALoadRefusesAVoiceNoConsoleHolds) {
         std::memcpy(image.data(), static_cast<const void*>(target), sizeof(SpuState));
 
         std::vector<uint8_t> bytes = base.bytes();
-        patchEntry(bytes, entries, c.entry, c.stored);
+        patchCoreStream(bytes, c.entry, c.stored);
         const size_t from = machine().irqCalls.size();
         StateStream in = base.reader(bytes);
         if (c.refusal == nullptr) {
@@ -582,7 +541,6 @@ TEST_F(SpuState_, ALoadHoldsWhatTheConsolesRegistersHold) {
     keyOnOneShot();
     Stream base;
     ASSERT_EQ(SPU_StateAction(&base.s, 0), 1);
-    const auto entries = storedEntries(base.s);
     struct Field {
         const char* entry;
         uint32_t value;
@@ -619,17 +577,14 @@ TEST_F(SpuState_, ALoadHoldsWhatTheConsolesRegistersHold) {
         SPU_Power();
         std::vector<uint8_t> bytes = base.bytes();
         for (const Field& f : c.stored)
-            patchEntry(bytes, entries, f.entry, f.value);
+            patchCoreStream(bytes, f.entry, f.value);
         const size_t from = machine().irqCalls.size();
         StateStream in = base.reader(bytes);
         ASSERT_EQ(SPU_StateAction(&in, 1), 1) << SPU_StateRefusal();
 
         Stream again;
         ASSERT_EQ(SPU_StateAction(&again.s, 0), 1);
-        uint32_t loaded = 0;
-        for (const auto& e : storedEntries(again.s))
-            if (e.name == c.entry) std::memcpy(&loaded, again.s.data + e.data, std::min<uint32_t>(e.size, 4));
-        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(storedInCoreStream(again.bytes(), c.entry), c.loaded);
 
         const RunOn r = runOn(from);
         EXPECT_TRUE(r.endFlag) << "the voice never reached its end flag";
