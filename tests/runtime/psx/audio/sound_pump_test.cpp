@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "reserved_pages.h"
 #include "temp_dir.h"
+#include "working_directory.h"
 
 #include "psx/audio/host_audio.h"
 #include "psx/audio/spu.h"
@@ -394,17 +395,15 @@ TEST(WavWriter, AnUnwritablePathLogsOnceAndDoesNothing) {
 // own words; elsewhere a failed open keeps its plain line.
 TEST(WavWriter, ALinkedFolderBeneathScratchIsRefusedInTheRulesWords) {
     TempDir dir("wavlink");
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    std::filesystem::create_directories(dir / "scratch");
-    std::filesystem::create_directories(dir / "elsewhere");
-    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "scratch/wav");
     LogCapture log;
     {
-        WavWriter wav("scratch/wav/capture.wav", 44100);
+        const WorkingDirectory here(dir.path());
+        std::filesystem::create_directories(dir / "scratch");
+        std::filesystem::create_directories(dir / "elsewhere");
+        std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "scratch/wav");
+        const WavWriter wav("scratch/wav/capture.wav", 44100);
         EXPECT_FALSE(wav.isOpen());
     }
-    std::filesystem::current_path(previous);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_TRUE(log.lines[0].ends_with("[wav:error] 'scratch/wav/capture.wav' goes through 'scratch/wav', which is a "

@@ -6,6 +6,7 @@
 #include "executor_fixture.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "working_directory.h"
 
 #include "psx/debug/command_args.h"
 #include "psx/debug/store_watch.h"
@@ -30,6 +31,7 @@ using psx::debug::CommandArgs;
 using psx::debug::DebugCommands;
 using psx::debug::VerbUsage;
 using zentrix::test::LogCapture;
+using zentrix::test::WorkingDirectory;
 
 class DebugVerbs : public zentrix::test::ExecutorTest {
 protected:
@@ -260,8 +262,7 @@ TEST_F(DebugVerbs, AStateSavedAndLoadedRunsOnIdentically) {
     psx::present::FrameRecord& record = machine.game().framePresenter.freeSlot();
     record.reset(1, true);
     machine.game().framePresenter.commitSealed(core(), record, 1);
-    const std::filesystem::path home = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    const WorkingDirectory here(dir.path());
     EXPECT_EQ(one("state save scratch/states/a.state"), "state saved scratch/states/a.state");
     EXPECT_EQ(one("state save scratch/states/a.state"), "state saved scratch/states/a.state")
         << "a state file is saved over";
@@ -292,7 +293,6 @@ TEST_F(DebugVerbs, AStateSavedAndLoadedRunsOnIdentically) {
     EXPECT_EQ(core().regs.r[t1], onSum);
 
     EXPECT_EQ(one("state load scratch/states/missing.state").rfind("state load REFUSED: ", 0), 0u);
-    std::filesystem::current_path(home);
 }
 
 // The shared table as the console documents it: name, usage, help and whether the verb needs no machine.

@@ -7,15 +7,16 @@
 
 #include "apng_reader.h"
 #include "case_name.h"
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "reserved_pages.h"
 #include "temp_dir.h"
+#include "working_directory.h"
 
 #include <SDL3/SDL.h>
 #include <SDL3_image/SDL_image.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,12 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,13 +129,13 @@ class PictureByName : public ::testing::TestWithParam<PathCase> {};
 // Paths are relative to the working directory, so that ".ppm" is the whole path.
 TEST_P(PictureByName, IsWrittenAsItsNameSaysAndReadsBackTheSame) {
     const PathCase& c = GetParam();
-    const std::filesystem::path was = std::filesystem::current_path();
     {
         TempDir dir{"zentrix-picture"};
-        std::filesystem::current_path(dir.path());
         LogCapture log;
-        const bool written = writeImageRgb24(c.name, kPicture, 3, 2);
-        std::filesystem::current_path(was);
+        const bool written = [&] {
+            const WorkingDirectory here(dir.path());
+            return writeImageRgb24(c.name, kPicture, 3, 2);
+        }();
         ASSERT_TRUE(written);
         EXPECT_TRUE(log.lines.empty()) << "a written picture is not logged";
         std::vector<std::string> expected{c.name};
@@ -280,20 +281,16 @@ TEST(ImageWriter, AFileThatCannotBeWrittenIsLoggedAndLeavesNothing) {
         SCOPED_TRACE(c.name);
         const std::string path = (dir.path() / c.file).string();
         LogCapture log;
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        std::optional<zentrix::test::FileSizeLimit> limit;
         if (c.limited) {
-            rlimit small = saved;
-            small.rlim_cur = 100;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            limit.emplace(100);
+            ASSERT_TRUE(limit->ok());
         }
         flushFails = c.flushFails;
         const bool written = c.clip ? writeAnimationRgba(path.c_str(), big, 64, 64, delays)
                                     : writeImageRgb24(path.c_str(), std::span(big).first(64 * 64 * 3), 64, 64);
         flushFails = false;
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
+        limit.reset();
         EXPECT_FALSE(written);
         std::vector<std::string> expected;
         for (std::string line : c.lines) expected.push_back(line.replace(line.find("{}"), 2, path));

@@ -3,6 +3,7 @@
 #include "psx/input/pad_record_replay.h"
 
 #include "../platform/child_process.h"
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "psx/platform/fs_util.h"
 #include "temp_dir.h"
@@ -11,10 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -393,9 +392,7 @@ TEST_F(PadRecordReplayTest, AFailedSaveLeavesTheFileItWouldReplace) {
         rr.configure(config());
         for (std::uint16_t m : {kA, kB, kA, kB})
             rr.service(kU, m);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{60, 60}; // the header and the phase record, not the first run
-        setrlimit(RLIMIT_FSIZE, &limit);
+        const zentrix::test::FileSizeLimit limit(60); // the header and the phase record, not the first run
         std::_Exit(rr.saveRecording(earlier.c_str(), 0) ? 100 : 0);
     });
     ASSERT_TRUE(outcome.exited);

@@ -3,6 +3,7 @@
 #include "psx/input/pad_recording.h"
 
 #include "../platform/child_process.h"
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "psx/platform/fs_util.h"
 #include "temp_dir.h"
@@ -12,12 +13,10 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -366,9 +365,7 @@ TEST(PadRecordingWriter, FailedWriteLeavesEveryEarlierFrameAndStops) {
     TempDir dir("padrec");
     const std::string path = (dir / "full.pad").string();
     const ChildOutcome outcome = runInChild([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{81, 81}; // header 48, phase 9, three runs of 7, and 3 bytes of the fourth
-        setrlimit(RLIMIT_FSIZE, &limit);
+        const zentrix::test::FileSizeLimit limit(81); // header 48, phase 9, three runs of 7, and 3 bytes of the fourth
         std::string error;
         auto writer = PadRecordingWriter::open(path.c_str(), CardIdentity{}, error);
         if (writer == nullptr) std::_Exit(100);
@@ -407,9 +404,7 @@ TEST(PadRecordingWriter, AHeaderThatCannotBeWrittenLeavesTheFileItWouldReplace) 
     std::string error;
     ASSERT_TRUE(Fs::writeFile(path, earlier.data(), earlier.size(), error)) << error;
     const ChildOutcome outcome = runInChild([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{20, 20};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        const zentrix::test::FileSizeLimit limit(20);
         std::string why;
         auto writer = PadRecordingWriter::open(path.c_str(), CardIdentity{}, why);
         if (writer != nullptr) std::_Exit(100);

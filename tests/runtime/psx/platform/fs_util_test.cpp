@@ -1,5 +1,7 @@
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "working_directory.h"
 
 #include "psx/platform/fs_util.h"
 
@@ -7,14 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using zentrix::test::TempDir;
+using zentrix::test::WorkingDirectory;
 
 void touch(const std::string& path) {
     std::ofstream(path) << "x";
@@ -49,18 +50,6 @@ TEST(FsUtil, WriteThenReadRoundTrips) {
         EXPECT_EQ(*back, c.bytes);
     }
 }
-
-// The test's working directory while it lives, so that paths beneath scratch/ land in a temporary one.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& path) : home_(fs::current_path()) { fs::current_path(path); }
-    ~WorkingDirectory() { fs::current_path(home_); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    fs::path home_;
-};
 
 // A path of the developer's own and one beneath scratch/ (where no link is followed) are written alike.
 std::vector<std::string> writtenPaths(const TempDir& dir, const std::string& name) {
@@ -119,9 +108,7 @@ TEST(FsUtil, FailedWriteRemovesThePartialFile) {
             if (child == 0) {
                 if (chdir(dir.str().c_str()) != 0) _exit(2);
                 if (existed) touch(path);
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit limit{16, 16};
-                setrlimit(RLIMIT_FSIZE, &limit);
+                const zentrix::test::FileSizeLimit limit(16);
                 std::vector<char> bytes(1 << 16, 'z');
                 std::string error;
                 bool ok = Fs::writeFile(path, bytes.data(), bytes.size(), error);

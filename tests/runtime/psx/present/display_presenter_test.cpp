@@ -10,6 +10,7 @@
 
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "working_directory.h"
 
 #include "emucore/psx/mdec/mdec.h"
 
@@ -363,16 +364,16 @@ TEST_F(PresenterMachine, ThePresentSequenceTakesAShotAfterEachBuild) {
 
 TEST_F(PresenterMachine, ShotsOnListedBuilds) {
     TempDir dir("zentrix-shots");
-    const std::filesystem::path was = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
     LogCapture log;
-    presenter().shotFrames = {1, 4};
-    presenter().presentShotFrames = {4};
-    for (int i = 0; i < 6; ++i) {
-        presenter().captureFrame();
-        presenter().build(PresentCompletion::main);
+    {
+        const WorkingDirectory here(dir.path());
+        presenter().shotFrames = {1, 4};
+        presenter().presentShotFrames = {4};
+        for (int i = 0; i < 6; ++i) {
+            presenter().captureFrame();
+            presenter().build(PresentCompletion::main);
+        }
     }
-    std::filesystem::current_path(was);
     EXPECT_TRUE(log.contains("present 1 -> arming display capture to scratch/screenshots/shot_1.ppm"));
     EXPECT_TRUE(std::filesystem::exists(dir / "scratch/screenshots/shot_1.ppm"));
     EXPECT_TRUE(std::filesystem::exists(dir / "scratch/screenshots/shot_4.ppm"));

@@ -12,6 +12,7 @@
 
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "working_directory.h"
 
 #include "emucore/psx/mdec/mdec.h"
 
@@ -651,8 +652,7 @@ TEST(FramePresenterIntervals, FieldsLatencyAndTheirLimits) {
 
 TEST_F(InterpolatingRoute, ThePresentDumpStopsAtItsCapUntilItsChannelIsSwitchedOffAndOn) {
     TempDir dir("zentrix-fps60dump");
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    const WorkingDirectory here(dir.path());
     const auto files = [&dir] {
         std::vector<std::string> out;
         std::error_code ec;
@@ -664,56 +664,57 @@ TEST_F(InterpolatingRoute, ThePresentDumpStopsAtItsCapUntilItsChannelIsSwitchedO
     tallow::cvar::VarBase* from = tallow::cvar::find("ZENTRIX_FPS60_DUMP_FROM");
     ASSERT_NE(from, nullptr);
     ASSERT_TRUE(from->apply("3", tallow::cvar::Layer::runtime));
-    tallow::enable_channel("fps60dump", true);
     LogCapture log;
-    commit({1}, 2);
-    commit({2}, 2);
-    EXPECT_TRUE(files().empty()) << "nothing before the fence ZENTRIX_FPS60_DUMP_FROM names";
-    fp().dumpIndex = FramePresenter::kDumpCap - 3;
-    commit({3}, 2); // an in-between and the real record
-    commit({4}, 2); // the last file, then the cap
-    commit({5}, 2);
-    EXPECT_EQ(files(), (std::vector<std::string>{"f000003_0597_interp.png", "f000003_0598_real.png",
-                                                 "f000004_0599_interp.png"}));
-    EXPECT_EQ(log.count("cap (600 files) reached, capture stopped"), 1u);
-    EXPECT_EQ(fp().dumpIndex, -1);
-    tallow::enable_channel("fps60dump", false);
+    {
+        const ChannelsOn on{"fps60dump"};
+        commit({1}, 2);
+        commit({2}, 2);
+        EXPECT_TRUE(files().empty()) << "nothing before the fence ZENTRIX_FPS60_DUMP_FROM names";
+        fp().dumpIndex = FramePresenter::kDumpCap - 3;
+        commit({3}, 2); // an in-between and the real record
+        commit({4}, 2); // the last file, then the cap
+        commit({5}, 2);
+        EXPECT_EQ(files(), (std::vector<std::string>{"f000003_0597_interp.png", "f000003_0598_real.png",
+                                                     "f000004_0599_interp.png"}));
+        EXPECT_EQ(log.count("cap (600 files) reached, capture stopped"), 1u);
+        EXPECT_EQ(fp().dumpIndex, -1);
+    }
     commit({6}, 2);
     EXPECT_EQ(fp().dumpIndex, 0) << "switched off, the dump starts over";
-    tallow::enable_channel("fps60dump", true);
-    commit({7, false}, 2);
-    EXPECT_EQ(fp().dumpIndex, 1);
-    EXPECT_EQ(files().back(), "f000007_0000_real.png");
-    tallow::enable_channel("fps60dump", false);
+    {
+        const ChannelsOn on{"fps60dump"};
+        commit({7, false}, 2);
+        EXPECT_EQ(fp().dumpIndex, 1);
+        EXPECT_EQ(files().back(), "f000007_0000_real.png");
+    }
     from->clear(tallow::cvar::Layer::runtime);
-    std::filesystem::current_path(previous);
 }
 
 // With scratch/framedump a link, the dump writes nothing through it and says so in the scratch/ rule's words,
 // once while the channel stays on, however many presents meet the refusal.
 TEST_F(InterpolatingRoute, APresentDumpThroughALinkedFolderSaysWhyOnce) {
     TempDir dir("zentrix-fps60dump-link");
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    const WorkingDirectory here(dir.path());
     std::filesystem::create_directories(dir / "scratch");
     std::filesystem::create_directories(dir / "elsewhere");
     std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "scratch/framedump");
-    tallow::enable_channel("fps60dump", true);
     LogCapture log;
-    commit({1}, 2);
-    commit({2}, 2);
-    commit({3}, 2);
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere")) << "nothing went through the link";
-    EXPECT_EQ(log.count("[fps60dump:error] 'scratch/framedump/"), 1u);
-    EXPECT_EQ(log.count("which is a link; a path under scratch/ must not go through a link"), 1u);
-    tallow::enable_channel("fps60dump", false);
+    {
+        const ChannelsOn on{"fps60dump"};
+        commit({1}, 2);
+        commit({2}, 2);
+        commit({3}, 2);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere")) << "nothing went through the link";
+        EXPECT_EQ(log.count("[fps60dump:error] 'scratch/framedump/"), 1u);
+        EXPECT_EQ(log.count("which is a link; a path under scratch/ must not go through a link"), 1u);
+    }
     commit({4}, 2);
-    tallow::enable_channel("fps60dump", true);
-    commit({5}, 2);
+    {
+        const ChannelsOn on{"fps60dump"};
+        commit({5}, 2);
+    }
     EXPECT_EQ(log.count("which is a link; a path under scratch/ must not go through a link"), 2u)
         << "switched off and on, the dump says it again";
-    tallow::enable_channel("fps60dump", false);
-    std::filesystem::current_path(previous);
 }
 
 } // namespace
