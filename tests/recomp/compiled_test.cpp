@@ -1765,7 +1765,6 @@ TEST(Compiled, ValuesWrittenBeforeAStatusOrCauseWriteReachTheHostWhereTheRunEnds
         bool cause_write;            // else a status write
         std::vector<std::pair<uint32_t, uint32_t>> at_stop, at_break;
     };
-    constexpr uint32_t lo = 32, hi = 33;
     const Case cases[] = {
         {"an immediate overwritten after the status write",
          {addiu(t0, zero, 5), mtc0(a1, 12), addiu(t0, zero, 7), break_(0)}, false, {{t0, 5}}, {{t0, 7}}},
@@ -1781,8 +1780,8 @@ TEST(Compiled, ValuesWrittenBeforeAStatusOrCauseWriteReachTheHostWhereTheRunEnds
          {sll(t0, a2, 16), mtc0(a1, 12), sra(t0, t0, 16), break_(0)}, false, {{t0, 0x80010000u}},
          {{t0, 0xffff8001u}}},
         {"a product whose upper half is overwritten after the status write",
-         {multu(a2, a3), mtc0(a1, 12), mthi(zero), break_(0)}, false, {{lo, 0x18003}, {hi, 0}},
-         {{lo, 0x18003}, {hi, 0}}},
+         {multu(a2, a3), mtc0(a1, 12), mthi(zero), break_(0)}, false, {{REG_LO, 0x18003}, {REG_HI, 0}},
+         {{REG_LO, 0x18003}, {REG_HI, 0}}},
     };
     for (const Case& c : cases) {
         for (bool compiled : {true, false}) {
@@ -1798,7 +1797,7 @@ TEST(Compiled, ValuesWrittenBeforeAStatusOrCauseWriteReachTheHostWhereTheRunEnds
             m.gpr(a2) = 0x8001;
             m.gpr(a3) = 3;
             m.gpr(t0) = 0x1234;
-            m.gpr(lo) = m.gpr(hi) = 0xdead;
+            m.gpr(REG_LO) = m.gpr(REG_HI) = 0xdead;
             uint32_t pc = compiled ? exec(m, kBase) : m.run(kBase);
             EXPECT_EQ(pc, kBase + 8);
             EXPECT_EQ(recomp_exit_flags(m.state), compiled ? 0u : RECOMP_EXIT_CHECK_INTERRUPT);

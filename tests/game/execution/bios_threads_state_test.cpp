@@ -18,13 +18,6 @@ constexpr std::uint32_t kStateWaitingTask = 0x80011400;
 constexpr std::uint32_t kStateOtherTask = 0x80011800;
 constexpr std::size_t kRecordBytes = 171;
 
-std::vector<std::uint8_t> savedBlock(const kr::bios_threads::Service& service) {
-    BlobWriter writer;
-    std::string error;
-    EXPECT_TRUE(service.save(writer, error)) << error;
-    return writer.take();
-}
-
 std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
            std::uint32_t{bytes[at + 3]} << 24;

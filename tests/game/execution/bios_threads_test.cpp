@@ -287,12 +287,7 @@ TEST_F(ThreadsTest, AFiberCancelledInsideDispatchFramesLeavesMainsCallStacks) {
     spinningTask(kSpinning, 3000);
     // The game's UpdateTasks as a guest function: switches into task 1 and returns.
     code(kUpdating, {addu(s0, ra, zero), lui(a0, 0xff00), ori(a0, a0, 1), jal(changeTh), nop(), jr(s0), nop()});
-    const std::vector<std::uint8_t> noTasks = [this] {
-        psx::platform::BlobWriter writer;
-        std::string error;
-        EXPECT_TRUE(Service(core()).save(writer, error)) << error;
-        return writer.take();
-    }();
+    const std::vector<std::uint8_t> noTasks = savedBlock(Service(core()));
     const auto adoptNoTasks = [this, &noTasks] {
         psx::platform::BlobReader reader(noTasks);
         std::string error;

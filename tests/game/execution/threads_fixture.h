@@ -12,6 +12,7 @@
 #include "cpu/image_identity.h"
 #include "cpu/write_invalidation.h"
 #include "psx/game/game.h"
+#include "psx/platform/blob_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zentrix::test {
 
@@ -79,5 +82,13 @@ protected:
     std::uint32_t closeTh = 0;
     std::uint32_t changeTh = 0;
 };
+
+// What a thread service saves, the test failing if it cannot save.
+inline std::vector<std::uint8_t> savedBlock(const kr::bios_threads::Service& service) {
+    psx::platform::BlobWriter writer;
+    std::string error;
+    EXPECT_TRUE(service.save(writer, error)) << error;
+    return writer.take();
+}
 
 } // namespace zentrix::test

@@ -585,6 +585,7 @@ TEST(HttpServer, StopWaitsForRunningHandlersAndTheServerCanStartAgain) {
     std::atomic<bool> finished{false};
     Server server(quick_options(), [&](const Request& req) {
         entered = true;
+        entered.notify_all();
         std::this_thread::sleep_for(200ms);
         finished = true;
         return echo(req);
@@ -592,8 +593,7 @@ TEST(HttpServer, StopWaitsForRunningHandlersAndTheServerCanStartAgain) {
     ASSERT_TRUE(server.start());
     const std::uint16_t port = server.port();
     std::thread client([port] { round_trip(port, "GET /slow HTTP/1.1\r\n\r\n"); });
-    while (!entered)
-        std::this_thread::sleep_for(1ms);
+    entered.wait(false);
     server.stop();
     EXPECT_TRUE(finished.load()); // the handler's thread was joined before stop returned
     EXPECT_EQ(server.port(), 0);

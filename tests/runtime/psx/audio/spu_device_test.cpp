@@ -34,6 +34,29 @@ struct SpuDeviceTest : ::testing::Test {
     }
 };
 
+// The field-run record a device saves.
+std::vector<std::uint8_t> savedField(const SpuDevice& d) {
+    psx::platform::BlobWriter out;
+    d.saveField(out);
+    return out.take();
+}
+
+// A field-run record with the key latches clear and a field open and seen: its start, its length, the clocks
+// rendered of it and the clocks to the next sample step.
+std::vector<std::uint8_t> fieldRun(std::uint64_t start, std::int32_t field, std::int32_t rendered,
+                                   std::int32_t toNext) {
+    psx::platform::BlobWriter out;
+    for (int latch = 0; latch < 4; ++latch)
+        out.u16(0);
+    out.boolean(true);
+    out.boolean(true);
+    out.u64(start);
+    out.i32(field);
+    out.i32(rendered);
+    out.i32(toNext);
+    return out.take();
+}
+
 TEST_F(SpuDeviceTest, EachMachineBindsItsOwnBlock) {
     EXPECT_TRUE(spu().isBound());
     EXPECT_TRUE(spu().powered());
@@ -161,9 +184,7 @@ TEST_F(SpuDeviceTest, FieldRunRecordRoundTripsAndRefusesDamage) {
     psx::audio::spu::write(kKeyOnLow, 0x00F0);
     machine.advanceClock(300);
     psx::audio::spu::read(0x1F801C00);
-    psx::platform::BlobWriter out;
-    spu().saveField(out);
-    const std::vector<std::uint8_t> record = out.take();
+    const std::vector<std::uint8_t> record = savedField(spu());
     ASSERT_EQ(record.size(), SpuDevice::kFieldRecordBytes);
 
     GuestMachine other;
@@ -214,15 +235,11 @@ TEST_F(SpuDeviceTest, FieldRunRecordRoundTripsAndRefusesDamage) {
         psx::platform::BlobReader reader(damaged);
         std::string why;
         SpuDevice& d = target.game().spu;
-        psx::platform::BlobWriter beforeOut;
-        d.saveField(beforeOut);
-        const std::vector<std::uint8_t> before = beforeOut.take();
+        const std::vector<std::uint8_t> before = savedField(d);
         EXPECT_EQ(d.loadField(reader, why), c.refusal.empty());
         if (!c.refusal.empty()) {
             EXPECT_EQ(why, c.refusal);
-            psx::platform::BlobWriter afterOut;
-            d.saveField(afterOut);
-            EXPECT_EQ(afterOut.take(), before) << "the refused record changed the device";
+            EXPECT_EQ(savedField(d), before) << "the refused record changed the device";
             continue;
         }
         EXPECT_TRUE(d.fieldOpen);
@@ -253,16 +270,8 @@ TEST_F(SpuDeviceTest, AFieldRunAtItsLimitsLoadsAndTheMachineRunsOn) {
         SpuDevice& d = m.game().spu;
         m.advanceClock(3000000);
         psx::audio::spu::beginField(m.ticks(), 566203);
-        psx::platform::BlobWriter out;
-        for (int latch = 0; latch < 4; ++latch)
-            out.u16(0);
-        out.u8(1);
-        out.u8(1);
-        out.u64(m.ticks() - 2000000); // further behind than two fields of either length
-        out.i32(c.field);
-        out.i32(0);
-        out.i32(c.toNext);
-        const std::vector<std::uint8_t> record = out.take();
+        // The field's start lies further behind than two fields of either length.
+        const std::vector<std::uint8_t> record = fieldRun(m.ticks() - 2000000, c.field, 0, c.toNext);
         psx::platform::BlobReader in(record);
         std::string error;
         ASSERT_EQ(d.loadField(in, error), c.accepted) << error;
@@ -276,8 +285,7 @@ TEST_F(SpuDeviceTest, AFieldRunAtItsLimitsLoadsAndTheMachineRunsOn) {
         EXPECT_GT(d.renderedClocks, owed);
         EXPECT_LE(d.renderedClocks, owed + 768) << "the forced step runs one sample step";
         EXPECT_EQ(psx::audio::spu::read(kKeyOnLow), 2u);
-        std::vector<std::int16_t> frames(2 * 4096);
-        EXPECT_NEAR(psx::audio::spu::render(frames.data(), 4096), d.renderedClocks / 768.0, 1.0)
+        EXPECT_NEAR(drainFrames(), d.renderedClocks / 768.0, 1.0)
             << "a frame for each sample step run";
         // The clocks run ahead of the field are carried: within four fields one comes out whole.
         psx::audio::spu::finishField(field);
@@ -285,13 +293,11 @@ TEST_F(SpuDeviceTest, AFieldRunAtItsLimitsLoadsAndTheMachineRunsOn) {
         for (int f = 0; f < 4 && whole == 0; ++f) {
             psx::audio::spu::beginField(m.ticks(), 566203);
             psx::audio::spu::finishField(566203);
-            if (psx::audio::spu::render(frames.data(), 4096) >= 737) whole = f + 1;
+            if (drainFrames() >= 737) whole = f + 1;
         }
         EXPECT_NE(whole, 0) << "no field came out whole";
 
-        psx::platform::BlobWriter again;
-        d.saveField(again);
-        const std::vector<std::uint8_t> saved = again.take();
+        const std::vector<std::uint8_t> saved = savedField(d);
         GuestMachine other;
         psx::platform::BlobReader back(saved);
         EXPECT_TRUE(other.game().spu.loadField(back, error)) << error;
@@ -301,16 +307,7 @@ TEST_F(SpuDeviceTest, AFieldRunAtItsLimitsLoadsAndTheMachineRunsOn) {
 // A loaded field run may hold the largest rendered count an i32 does: a forced step on top of it keeps the
 // count in range rather than overflowing it, and the write still reaches the core.
 TEST_F(SpuDeviceTest, ALoadedRunAtTheTopOfItsRangeStaysInRange) {
-    psx::platform::BlobWriter out;
-    for (int latch = 0; latch < 4; ++latch)
-        out.u16(0);
-    out.u8(1);
-    out.u8(1);
-    out.u64(machine.ticks());
-    out.i32(680824);
-    out.i32(0x7FFFFFFF);
-    out.i32(0);
-    const std::vector<std::uint8_t> record = out.take();
+    const std::vector<std::uint8_t> record = fieldRun(machine.ticks(), 680824, 0x7FFFFFFF, 0);
     psx::platform::BlobReader in(record);
     std::string error;
     ASSERT_TRUE(spu().loadField(in, error)) << error;

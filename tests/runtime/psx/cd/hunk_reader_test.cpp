@@ -95,10 +95,9 @@ protected:
     }
     // Waits until the hunk's slot is in `state`, however long the workers take: a slot that never gets there
     // is a hang, which the test harness's own time-out ends, not a deadline that a slow machine could miss.
-    static bool waitFor(const HunkReader& reader, std::uint32_t hunk, State state) {
+    static void waitFor(const HunkReader& reader, std::uint32_t hunk, State state) {
         while (stateOf(reader, hunk) != state)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
     }
     std::string path() const { return (dir_ / "disc.chd").string(); }
     // A path no worker can open: the workers stop at once and queued hunks stay queued, so the slot
@@ -209,7 +208,7 @@ TEST_F(HunkReaderTest, WorkersDecodeAheadSoTheNextRequestHits) {
     EXPECT_TRUE(matches(reader.hunk(0).first, 0));
     // Four workers finish in any order: wait for the whole batch.
     for (std::uint32_t h = 1; h <= 12; ++h)
-        ASSERT_TRUE(waitFor(reader, h, State::ready)) << h;
+        waitFor(reader, h, State::ready);
     for (std::uint32_t h = 1; h <= 12; ++h) {
         auto [data, hit] = reader.hunk(h);
         EXPECT_TRUE(matches(data, h)) << h;
@@ -249,14 +248,13 @@ TEST_F(HunkReaderTest, AHunkAWorkerIsDecodingIsWaitedForAndNotDecodedTwice) {
     HunkReader reader(handle_, path());
     EXPECT_TRUE(matches(reader.hunk(0).first, 0));
     // The newest batch is taken in ascending order, so a worker has hunk 1 first.
-    const bool decoding = waitFor(reader, 1, State::decoding);
-    EXPECT_TRUE(decoding);
+    waitFor(reader, 1, State::decoding);
     // Let the worker go only once the caller waits for it, so the hunk cannot be ready before it asks.
-    release.start([&reader, decoding] { return !decoding || reader.waits() > 0; });
+    release.start([&reader] { return reader.waits() > 0; });
     auto [data, hit] = reader.hunk(1);
     EXPECT_TRUE(matches(data, 1));
     EXPECT_FALSE(hit);
-    EXPECT_EQ(reader.waits(), decoding ? 1u : 0u);
+    EXPECT_EQ(reader.waits(), 1u);
     EXPECT_EQ(read_spy::perHunk[0].load(), 1);
     EXPECT_EQ(read_spy::perHunk[1].load(), 1);
 }
@@ -274,7 +272,7 @@ TEST_F(HunkReaderTest, DestroyingTheReaderWhileWorkersDecodeWaitsForThemAndAband
         read_spy::Release release;
         HunkReader reader(handle_, path());
         EXPECT_TRUE(matches(reader.hunk(1).first, 1));
-        EXPECT_TRUE(waitFor(reader, 2, State::decoding));
+        waitFor(reader, 2, State::decoding);
         // The workers are let go only once the destructor has told them to stop and waits for them.
         release.start([&reader] { return reader.stopping(); });
     }

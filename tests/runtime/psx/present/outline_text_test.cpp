@@ -414,13 +414,7 @@ TEST(OutlineTextLimitsDeathTest, BrokenLimitsAreFatal) {
         }
         sheet.refresh();
         sheet.texel(0, 0, 3);
-        EXPECT_DEATH(
-            {
-                Rig rig;
-                std::vector<RecordEntry> entries{sprite(0, 0, 1, 1)};
-                rig.mark(sheet, entries);
-            },
-            "fonts need a 2048x8196 field atlas and a 1022x2047 index map, past 8192 a side");
+        refusedAs(sheet, "fonts need a 2048x8196 field atlas and a 1022x2047 index map, past 8192 a side");
     }
     // Glyphs 8192 rows apart: an index map one row taller than the limit, over a field atlas of one shelf.
     {
